@@ -1,0 +1,49 @@
+# Fuzz targets: built with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and run by CTest for a bounded number of runs.
+#
+# tarvo_fuzz_target(<name> SOURCES <files...> [INCLUDES <dirs...>]
+#                   [LIBS <link flags...>] [CORPUS <dir>] [RUNS <n>])
+
+find_program(TARVO_CLANGXX NAMES clang++-14 clang++)
+
+function(tarvo_fuzz_target name)
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;INCLUDES;LIBS;FLAGS" ${ARGN})
+  if(NOT TARVO_CLANGXX)
+    message(WARNING "clang++ not found: fuzz target ${name} left out")
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  set(srcs)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    list(APPEND srcs ${src})
+  endforeach()
+  set(include_flags -I${CMAKE_SOURCE_DIR})
+  foreach(dir IN LISTS A_INCLUDES)
+    get_filename_component(dir ${dir} ABSOLUTE)
+    list(APPEND include_flags -I${dir})
+  endforeach()
+  set(exe ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${TARVO_CLANGXX} -std=c++17 -g -O1
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+            ${include_flags} ${A_FLAGS} ${srcs} ${A_LIBS} -o ${exe}
+    DEPENDS ${srcs}
+    IMPLICIT_DEPENDS CXX ${srcs}
+    COMMENT "Fuzz target ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${exe})
+  set(corpus_args)
+  if(A_CORPUS)
+    get_filename_component(corpus ${A_CORPUS} ABSOLUTE)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    add_test(NAME ${name}
+             COMMAND sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${corpus}'/. '${work}'/ && '${exe}' -runs=${A_RUNS} -max_len=65536 '${work}'")
+  else()
+    add_test(NAME ${name} COMMAND ${exe} -runs=${A_RUNS} -max_len=65536)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
