@@ -185,4 +185,77 @@
 	mcr	p15, 0, \rzero, c8, c7, 0
 .endm
 
+// ---- HYP stub: identification and the HYP-mode registers ---------------------
+
+// Multiprocessor affinity register (MPIDR).
+.macro read_mpidr rd
+	mrc	p15, 0, \rd, c0, c0, 5
+.endm
+
+// ID_PFR1: bits 31:28 are non-zero when the GIC CPU interface has system
+// registers.
+.macro read_id_pfr1 rd
+	mrc	p15, 0, \rd, c0, c1, 1
+.endm
+
+// The registers below exist only with the virtualization extensions and are
+// reached from HYP mode only; their users assemble for ARMv7 with
+// ".arch_extension virt".
+
+// Virtualization processor ID and multiprocessor ID registers (VPIDR,
+// VMPIDR): what MIDR and MPIDR read in the lower modes.
+.macro write_vpidr rs
+	mcr	p15, 4, \rs, c0, c0, 0
+.endm
+
+.macro write_vmpidr rs
+	mcr	p15, 4, \rs, c0, c0, 5
+.endm
+
+// HYP system control register (HSCTLR).
+.macro write_hsctlr rs
+	mcr	p15, 4, \rs, c1, c0, 0
+.endm
+
+// HYP configuration, debug configuration, coprocessor trap and system trap
+// registers (HCR, HDCR, HCPTR, HSTR).
+.macro write_hcr rs
+	mcr	p15, 4, \rs, c1, c1, 0
+.endm
+
+.macro read_hdcr rd
+	mrc	p15, 4, \rd, c1, c1, 1
+.endm
+
+.macro write_hdcr rs
+	mcr	p15, 4, \rs, c1, c1, 1
+.endm
+
+.macro write_hcptr rs
+	mcr	p15, 4, \rs, c1, c1, 2
+.endm
+
+.macro write_hstr rs
+	mcr	p15, 4, \rs, c1, c1, 3
+.endm
+
+// HYP vector base address register (HVBAR).
+.macro write_hvbar rs
+	mcr	p15, 4, \rs, c12, c0, 0
+.endm
+
+// GIC CPU interface: HYP system register enable (ICC_HSRE) and the virtual
+// interface's HYP control register (ICH_HCR).
+.macro read_icc_hsre rd
+	mrc	p15, 4, \rd, c12, c9, 5
+.endm
+
+.macro write_icc_hsre rs
+	mcr	p15, 4, \rs, c12, c9, 5
+.endm
+
+.macro write_ich_hcr rs
+	mcr	p15, 4, \rs, c12, c11, 0
+.endm
+
 #endif

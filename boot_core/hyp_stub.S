@@ -14,6 +14,7 @@
 // so it can be called on every processor.
 
 #include "boot_core/asm_macros.h"
+#include "boot_core/cp15_ops.h"
 
 	.arch	armv7-a
 	.arch_extension virt
@@ -29,9 +30,8 @@
 // HDCR: only the HPMN field (number of counters for the lower modes) is kept.
 #define HDCR_HPMN_MASK		0x1F
 
-// SCTLR (the non-HYP system control register) bits set or cleared for the
-// lower modes.
-#define SCTLR_CP15BEN		(1 << 5)
+// SCTLR (the non-HYP system control register) bits cleared for the lower
+// modes; SCTLR_CP15BEN is set.
 #define SCTLR_ITD		(1 << 7)
 #define SCTLR_SED		(1 << 8)
 #define SCTLR_WXN		(1 << 19)
@@ -42,63 +42,6 @@
 // ICC_HSRE bits.
 #define ICC_HSRE_SRE		(1 << 0)
 #define ICC_HSRE_ENABLE		(1 << 3)
-
-// Coprocessor-15 and HYP-mode operations, one each, named as the
-// architecture names the register.
-.macro read_cpsr reg
-	mrs	\reg, cpsr
-.endm
-.macro read_midr reg		// Main ID register
-	mrc	p15, 0, \reg, c0, c0, 0
-.endm
-.macro read_mpidr reg		// Multiprocessor affinity register
-	mrc	p15, 0, \reg, c0, c0, 5
-.endm
-.macro read_id_pfr1 reg		// Processor feature register 1
-	mrc	p15, 0, \reg, c0, c1, 1
-.endm
-.macro read_sctlr reg		// System control register (PL1)
-	mrc	p15, 0, \reg, c1, c0, 0
-.endm
-.macro write_sctlr reg
-	mcr	p15, 0, \reg, c1, c0, 0
-.endm
-.macro write_vpidr reg		// Virtualization processor ID register
-	mcr	p15, 4, \reg, c0, c0, 0
-.endm
-.macro write_vmpidr reg		// Virtualization multiprocessor ID register
-	mcr	p15, 4, \reg, c0, c0, 5
-.endm
-.macro write_hsctlr reg		// HYP system control register
-	mcr	p15, 4, \reg, c1, c0, 0
-.endm
-.macro write_hcr reg		// HYP configuration register
-	mcr	p15, 4, \reg, c1, c1, 0
-.endm
-.macro read_hdcr reg		// HYP debug configuration register
-	mrc	p15, 4, \reg, c1, c1, 1
-.endm
-.macro write_hdcr reg
-	mcr	p15, 4, \reg, c1, c1, 1
-.endm
-.macro write_hcptr reg		// HYP coprocessor trap register
-	mcr	p15, 4, \reg, c1, c1, 2
-.endm
-.macro write_hstr reg		// HYP system trap register
-	mcr	p15, 4, \reg, c1, c1, 3
-.endm
-.macro write_hvbar reg		// HYP vector base address register
-	mcr	p15, 4, \reg, c12, c0, 0
-.endm
-.macro read_icc_hsre reg	// GIC CPU interface: HYP system register enable
-	mrc	p15, 4, \reg, c12, c9, 5
-.endm
-.macro write_icc_hsre reg
-	mcr	p15, 4, \reg, c12, c9, 5
-.endm
-.macro write_ich_hcr reg	// GIC virtual interface: HYP control register
-	mcr	p15, 4, \reg, c12, c11, 0
-.endm
 
 	.section .text.hyp_stub, "ax", %progbits
 
@@ -124,7 +67,7 @@ endfunc hyp_stub_exception_table
 // Destroys r0 and the flags only (callers may also count on it keeping
 // everything but r0, r3, r12 and the flags).
 func hyp_stub_setup
-	read_cpsr r0
+	mrs	r0, cpsr
 	and	r0, r0, #MODE_MASK
 	teq	r0, #HYP_MODE
 	movne	pc, lr			// ARMv4 return: this may run on any processor

@@ -243,7 +243,7 @@ jump_target_thumb:
 	mrs	r0, cpsr
 	ldr	r1, =hyp_test_stack_top
 	mov	sp, r1
-	bl	hyp_test_after_thumb_jump
+	blx	hyp_test_after_thumb_jump
 	b	.
 	.ltorg
 	.arm
