@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Reads processor_cache_table out of a linked ELF file (the image's, or the
+cache test program's) and checks it as assembled: every row's value and mask,
+every slot decoded to the routine it branches to (or a return), and the rows
+that particular MIDR values select, walking the decoded table the way the
+dispatcher does. Where the file holds the EFI hand-over's clean stretch, the
+routines that run with the MMU off must lie inside it."""
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cache_rows import ROWS  # noqa: E402
+
+RETURN_INSTRUCTION = 0xE1A0F00E  # mov pc, lr
+ROW_WORDS = 5
+
+# MIDR -> (row, enable, disable, clean) that the walk must reach.
+MIDR_EXAMPLES = [
+    (0x41069265, 6, "enable_caches_mmu_v4", "disable_caches_mmu_v4", "clean_caches_test_loop"),
+    (0x00000000, 19, None, None, None),
+    (0x000F7000, 7, None, None, None),
+    (0x000FC000, 18, "enable_caches_mmu_v7", "disable_caches_mmu_v7", "clean_caches_mmu_v7_range"),
+    (0x41807200, 3, "enable_caches_mmu_v4", "disable_caches_mmu_v4", None),
+    (0x41007200, 7, None, None, None),
+    (0x66055261, 13, "enable_caches_mmu_v4_invalidating", "disable_caches_mmu_v4", "clean_caches_single_op"),
+    (0x66015271, 19, None, None, None),
+]
+
+
+class Elf:
+    def __init__(self, path):
+        self.data = open(path, "rb").read()
+        if self.data[:4] != b"\x7fELF" or self.data[4] != 1 or self.data[5] != 1:
+            raise SystemExit("%s: not a 32-bit little-endian ELF file" % path)
+        shoff, = struct.unpack_from("<I", self.data, 0x20)
+        shentsize, shnum = struct.unpack_from("<HH", self.data, 0x2E)
+        self.sections = [struct.unpack_from("<IIIIIIIIII", self.data, shoff + i * shentsize)
+                         for i in range(shnum)]
+        self.symbols = {}
+        self.functions = {}
+        for sec in self.sections:
+            if sec[1] != 2:  # SHT_SYMTAB
+                continue
+            strtab = self.sections[sec[6]]
+            for off in range(sec[4], sec[4] + sec[5], 16):
+                name_off, value, size, info, _other, shndx = struct.unpack_from("<IIIBBH", self.data, off)
+                name = self.data[strtab[4] + name_off:self.data.index(b"\0", strtab[4] + name_off)].decode()
+                if not name or name.startswith("$"):
+                    continue
+                self.symbols[name] = (value, size)
+                if info & 0xF == 2:  # STT_FUNC
+                    self.functions[value] = name
+
+    def word(self, address):
+        for _name, stype, _flags, addr, offset, size, *_rest in self.sections:
+            if stype == 1 and addr <= address and address + 4 <= addr + size:  # SHT_PROGBITS
+                return struct.unpack_from("<I", self.data, offset + address - addr)[0]
+        raise AssertionError("address 0x%x is in no section with contents" % address)
+
+
+def decode_slot(elf, address):
+    insn = elf.word(address)
+    if insn == RETURN_INSTRUCTION:
+        return None
+    if insn >> 24 != 0xEA:
+        raise AssertionError("slot at 0x%x is neither a branch nor a return: 0x%08x" % (address, insn))
+    offset = insn & 0xFFFFFF
+    if offset & 0x800000:
+        offset -= 1 << 24
+    target = (address + 8 + 4 * offset) & 0xFFFFFFFF
+    if target not in elf.functions:
+        raise AssertionError("slot at 0x%x branches to 0x%x, the start of no routine" % (address, target))
+    return elf.functions[target]
+
+
+def read_table(elf):
+    base, size = elf.symbols["processor_cache_table"]
+    if size != len(ROWS) * ROW_WORDS * 4:
+        raise AssertionError("processor_cache_table is %d bytes, expected %d rows" % (size, len(ROWS)))
+    rows = []
+    for i in range(len(ROWS)):
+        at = base + i * ROW_WORDS * 4
+        rows.append((elf.word(at), elf.word(at + 4),
+                     decode_slot(elf, at + 8), decode_slot(elf, at + 12), decode_slot(elf, at + 16)))
+    return rows
+
+
+def walk(rows, midr):
+    for number, (value, mask, *routines) in enumerate(rows, start=1):
+        if (midr ^ value) & mask == 0:
+            return (number, *routines)
+    raise AssertionError("MIDR 0x%08x ran off the end of the table" % midr)
+
+
+def check(path):
+    elf = Elf(path)
+    rows = read_table(elf)
+    failures = []
+    for number, (got, want) in enumerate(zip(rows, ROWS), start=1):
+        if got != want:
+            failures.append("row %d is %s, expected %s" % (number, got, want))
+    for midr, *want in MIDR_EXAMPLES:
+        got = list(walk(rows, midr))
+        if got != want:
+            failures.append("MIDR 0x%08x selects %s, expected %s" % (midr, got, want))
+    if "entry_from_efi_stub_end" in elf.symbols:
+        start = elf.symbols["processor_cache_dispatch"][0]
+        end = elf.symbols["entry_from_efi_stub_end"][0]
+        after_mmu_off = {name for _v, _m, _e, disable, clean in rows for name in (disable, clean) if name}
+        after_mmu_off |= {"processor_cache_table", "disable_caches", "clean_caches_range"}
+        for name in sorted(after_mmu_off):
+            value, size = elf.symbols[name]
+            if not (start <= value and value + size <= end):
+                failures.append("%s lies outside the stretch the EFI hand-over cleans" % name)
+    return failures
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: check_cache_table.py ELF...")
+    failed = False
+    for path in sys.argv[1:]:
+        failures = check(path)
+        for failure in failures:
+            print("FAIL %s: %s" % (path, failure))
+        if not failures:
+            print("ok %s: %d rows, %d MIDR examples" % (path, len(ROWS), len(MIDR_EXAMPLES)))
+        failed |= bool(failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+"""Runs inside gdb-multiarch (gdb -x): attaches to a QEMU gdb stub, waits
+until the test program enters one routine of the cache layer, then runs the
+routine once per entry of the configuration's "runs" with the registers
+given, forcing the values that identification-register reads return, and
+records each traced instruction it executes (the maintenance operations
+with their operand registers). Writes the traces as JSON."""
+
+import json
+import os
+import time
+
+import gdb  # provided by gdb itself
+
+config = json.load(open(os.environ["CACHE_TRACE_CONFIG"]))
+
+
+def reg(name):
+    return int(gdb.parse_and_eval("$" + name)) & 0xFFFFFFFF
+
+
+def set_reg(name, value):
+    gdb.execute("set $%s = %d" % (name, value & 0xFFFFFFFF))
+
+
+current = {"trace": [], "overrides": {}}
+
+
+class Hook(gdb.Breakpoint):
+    """Acts at an address and lets the processor go on."""
+
+    def __init__(self, address, action):
+        super().__init__("*%d" % address, internal=True)
+        self.action = action
+
+    def stop(self):
+        self.action()
+        return False
+
+
+def tracer(name, register):
+    return lambda: current["trace"].append([name, reg(register)])
+
+
+def overrider(address):
+    def act():
+        rule = current["overrides"].get(str(address))
+        if rule is None:
+            return
+        value = reg(rule["reg"])
+        if "copy" in rule:
+            value = reg(rule["copy"])
+        if "value" in rule:
+            value = rule["value"]
+        value &= rule.get("and", 0xFFFFFFFF)
+        value |= rule.get("or", 0)
+        set_reg(rule["reg"], value)
+    return act
+
+
+gdb.execute("set pagination off")
+gdb.execute("set confirm off")
+gdb.execute("set architecture arm")
+for attempt in range(50):
+    try:
+        gdb.execute("target remote 127.0.0.1:%d" % config["port"], to_string=True)
+        break
+    except gdb.error:
+        time.sleep(0.1)
+else:
+    raise SystemExit("could not reach the QEMU gdb stub")
+
+entry = gdb.Breakpoint("*%d" % config["entry"], internal=True)
+gdb.execute("continue", to_string=True)
+entry.delete()
+return_address = reg("lr")
+state = {name: reg(name) for name in ("r4", "r9", "sp")}
+
+for address, (name, register) in config["trace"].items():
+    Hook(int(address), tracer(name, register))
+for address in config["override_points"]:
+    Hook(address, overrider(address))
+exit_point = gdb.Breakpoint("*%d" % config["exit"], internal=True)
+
+results = []
+for run in config["runs"]:
+    current["trace"] = []
+    current["overrides"] = run.get("overrides", {})
+    for name, value in state.items():
+        set_reg(name, value)
+    for name, value in run["regs"].items():
+        set_reg(name, value)
+    if run["pending"]:
+        set_reg("r4", state["r4"] | 1)
+    set_reg("lr", return_address)
+    set_reg("pc", config["entry"])
+    gdb.execute("continue", to_string=True)
+    if reg("pc") != config["exit"]:
+        raise SystemExit("the routine stopped at 0x%x instead of its return" % reg("pc"))
+    results.append(current["trace"])
+
+with open(os.environ["CACHE_TRACE_RESULT"], "w") as f:
+    json.dump(results, f)
+gdb.execute("kill")

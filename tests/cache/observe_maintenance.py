@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Observes the cleaning routines' work for real: the cache test program
+runs in QEMU under its gdb stub, and gdb_maintenance_trace.py records every
+coprocessor-15 maintenance operation (and every read of the read-to-evict
+clean) with its operand, while forcing the identification registers to the
+values a case needs. Checks the by-address clean's line walk and the
+read-to-evict lengths."""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_cache_table import Elf  # noqa: E402
+
+TIMEOUT_SECONDS = 120
+RETURN_INSTRUCTION = 0xE1A0F00E
+
+# Coprocessor-15 operations by (CRn, CRm, opcode 2).
+WRITES = {
+    (1, 0, 0): "write_sctlr",
+    (7, 5, 0): "icache_invalidate_all",
+    (7, 5, 4): "isb_cp15",
+    (7, 6, 0): "dcache_invalidate_all",
+    (7, 10, 4): "drain_write_buffer",
+    (7, 14, 0): "dcache_clean_inv_all",
+    (7, 14, 1): "dcache_clean_inv_line",
+}
+READS = {(0, 0, 1): "ctr", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr"}
+
+CP15BEN = 1 << 5
+DMINLINE_MASK = 0xF << 16
+V7_TAIL = [("drain_write_buffer", 0), ("icache_invalidate_all", 0),
+           ("drain_write_buffer", 0), ("isb_cp15", 0)]
+EVICT_TAIL = [("icache_invalidate_all", 0), ("dcache_invalidate_all", 0),
+              ("drain_write_buffer", 0)]
+
+
+def lines(first, last, size):
+    return [("dcache_clean_inv_line", a) for a in range(first, last + 1, size)]
+
+
+def line_size(log2_words):
+    return {"ctr": {"and": ~DMINLINE_MASK & 0xFFFFFFFF, "or": log2_words << 16}}
+
+
+# name, registers, forced reads, expected operations. r4 is the test
+# program's kernel_run_address (caches on); "pending" sets its bit 0.
+LINE_WALK = [
+    ("start = end inside a line: that line", dict(r0=0x1010, r1=0x1010), line_size(4),
+     lines(0x1000, 0x1000, 64) + V7_TAIL),
+    ("start = end on a line boundary: nothing", dict(r0=0x1000, r1=0x1000), line_size(4), V7_TAIL),
+    ("one byte into the next line", dict(r0=0x1000, r1=0x1041), line_size(4),
+     lines(0x1000, 0x1040, 64) + V7_TAIL),
+    ("32-byte lines", dict(r0=0x1000, r1=0x1041), line_size(3),
+     lines(0x1000, 0x1040, 32) + V7_TAIL),
+    ("across 0x80000000", dict(r0=0x7FFFF000, r1=0x80001000), line_size(4),
+     lines(0x7FFFF000, 0x80000FC0, 64) + V7_TAIL),
+    ("ending at 0x80000000", dict(r0=0x7FFFF000, r1=0x80000000), line_size(4),
+     lines(0x7FFFF000, 0x7FFFFFC0, 64) + V7_TAIL),
+    ("up to the top of the address space", dict(r0=0xFFFFFF00, r1=0x00000000), line_size(4),
+     lines(0xFFFFFF00, 0xFFFFFFC0, 64) + V7_TAIL),
+    ("whole-cache operation offered: the range is not used", dict(r0=0x1000, r1=0x2000),
+     {"id_mmfr1": {"or": 0x10000}}, [("dcache_clean_inv_all", 0)] + V7_TAIL),
+    ("caches pending: barriers and instruction cache only", dict(r0=0x1000, r1=0x2000, pending=1),
+     line_size(4), V7_TAIL),
+    ("caches pending with CP15BEN clear: it is set first", dict(r0=0x1000, r1=0x2000, pending=1),
+     {"sctlr": {"and": ~CP15BEN & 0xFFFFFFFF}}, [("write_sctlr", "cp15ben")] + V7_TAIL),
+]
+
+
+def evict_reads(base, count, stride):
+    return [("read", base + k * stride) for k in range(count)] + EVICT_TAIL
+
+
+def evict_cases(base):
+    return [
+        ("no cache type register (CTR reads as MIDR): 64 KB in 32-byte steps", {},
+         {"ctr": {"copy": "r9"}}, evict_reads(base, 2048, 32)),
+        ("32 KB cache, 32-byte lines", {}, {"ctr": {"value": (5 << 18) | (2 << 12)}},
+         evict_reads(base, 1024, 32)),
+        ("48 KB cache (multiplier bit), 32-byte lines", {},
+         {"ctr": {"value": (5 << 18) | (1 << 14) | (2 << 12)}}, evict_reads(base, 1536, 32)),
+    ]
+
+
+# case -> QEMU machine, cpu, load address, routine
+TARGETS = {
+    "line_walk": ("virt", "cortex-a15", 0x40010000, "clean_caches_mmu_v7_range"),
+    "read_evict": ("integratorcp", "pxa255", 0x00010000, "clean_caches_read_evict"),
+}
+
+
+def decode_routine(elf, routine):
+    """Trace points and forced-read points of a routine, by address."""
+    start, size = elf.symbols[routine]
+    trace, reads = {}, {}
+    for at in range(start, start + size, 4):
+        insn = elf.word(at)
+        key = ((insn >> 16) & 0xF, insn & 0xF, (insn >> 5) & 7)
+        rt = "r%d" % ((insn >> 12) & 0xF)
+        if insn & 0x0F000F10 == 0x0E000F10 and (insn >> 21) & 7 == 0:  # MCR/MRC p15, 0
+            if insn & (1 << 20):
+                if key in READS:
+                    reads[READS[key]] = (at + 4, rt)
+            else:
+                trace[at] = (WRITES.get(key, "cp15_%d_%d_%d" % key), rt)
+        elif insn & 0x0F700000 == 0x06100000:  # LDR, register offset, post-indexed
+            trace[at] = ("read", "r%d" % ((insn >> 16) & 0xF))
+    exit_at = start + size - 4
+    if elf.word(exit_at) != RETURN_INSTRUCTION:
+        raise SystemExit("%s does not end in a return" % routine)
+    return start, exit_at, trace, reads
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_traces(args, machine, cpu, base, routine, cases, elf):
+    start, exit_at, trace, reads = decode_routine(elf, routine)
+    port = free_port()
+    runs = []
+    for _name, regs, forced, _want in cases:
+        regs = dict(regs)
+        pending = regs.pop("pending", 0)
+        run = {"regs": regs, "overrides": {}, "pending": pending}
+        for read, rule in forced.items():
+            address, register = reads[read]
+            run["overrides"][str(base + address)] = dict(rule, reg=register)
+        runs.append(run)
+    config = {
+        "port": port,
+        "entry": base + start,
+        "exit": base + exit_at,
+        "trace": {str(base + a): list(v) for a, v in trace.items()},
+        "override_points": [base + a for a, _r in reads.values()],
+        "runs": runs,
+    }
+    with tempfile.TemporaryDirectory() as tmp:
+        config_path = os.path.join(tmp, "config.json")
+        result_path = os.path.join(tmp, "result.json")
+        json.dump(config, open(config_path, "w"))
+        qemu = subprocess.Popen(
+            [args.qemu, "-M", machine, "-cpu", cpu, "-display", "none", "-serial", "none",
+             "-monitor", "none", "-nic", "none", "-no-reboot", "-semihosting",
+             "-kernel", args.program, "-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            env = dict(os.environ, CACHE_TRACE_CONFIG=config_path, CACHE_TRACE_RESULT=result_path)
+            gdb = subprocess.run([args.gdb, "-nx", "-batch", "-x",
+                                  os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                               "gdb_maintenance_trace.py")],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
+            if gdb.returncode != 0 or not os.path.exists(result_path):
+                raise SystemExit("gdb session failed:\n" + gdb.stdout)
+            return json.load(open(result_path))
+        finally:
+            qemu.kill()
+            qemu.wait()
+
+
+def matches(got, want):
+    if len(got) != len(want):
+        return False
+    for (gname, gvalue), (wname, wvalue) in zip(got, want):
+        if gname != wname:
+            return False
+        if wvalue == "cp15ben":
+            if not gvalue & CP15BEN:
+                return False
+        elif wname not in ("drain_write_buffer", "icache_invalidate_all", "isb_cp15",
+                           "dcache_invalidate_all", "dcache_clean_inv_all") and gvalue != wvalue:
+            return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--qemu", default="qemu-system-arm")
+    parser.add_argument("--gdb", default="gdb-multiarch")
+    parser.add_argument("--program", required=True, help="the cache test program (raw binary)")
+    parser.add_argument("--elf", required=True, help="its ELF file")
+    parser.add_argument("--case", required=True, choices=sorted(TARGETS))
+    args = parser.parse_args()
+    elf = Elf(args.elf)
+    machine, cpu, base, routine = TARGETS[args.case]
+    routine_start = base + elf.symbols[routine][0]
+    cases = LINE_WALK if args.case == "line_walk" else evict_cases(routine_start & ~0x3F)
+    traces = run_traces(args, machine, cpu, base, routine, cases, elf)
+    failed = 0
+    for (name, _regs, _forced, want), got in zip(cases, traces):
+        got = [tuple(step) for step in got]
+        if matches(got, want):
+            print("ok %s: %d operations" % (name, len(got)))
+        else:
+            failed += 1
+            print("FAIL %s:\n  got  %s\n  want %s" % (name, summarise(got), summarise(want)))
+    return 1 if failed else 0
+
+
+def summarise(steps):
+    text = ", ".join("%s %s" % (n, hex(v) if isinstance(v, int) else v) for n, v in steps[:6])
+    return text + (" ... (%d in all)" % len(steps) if len(steps) > 6 else "")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
