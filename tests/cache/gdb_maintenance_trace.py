@@ -3,7 +3,8 @@ until the test program enters one routine of the cache layer, then runs the
 routine once per entry of the configuration's "runs" with the registers
 given, forcing the values that identification-register reads return, and
 records each traced instruction it executes (the maintenance operations
-with their operand registers). Writes the traces as JSON."""
+with their operand registers), and memory words given before and after the
+run. Writes the traces as JSON."""
 
 import json
 import os
@@ -91,12 +92,16 @@ for run in config["runs"]:
         set_reg(name, value)
     if run["pending"]:
         set_reg("r4", state["r4"] | 1)
+    for address, value in run.get("write", {}).items():
+        gdb.execute("set *(unsigned int *)%s = %d" % (address, value))
     set_reg("lr", return_address)
     set_reg("pc", config["entry"])
     gdb.execute("continue", to_string=True)
     if reg("pc") != config["exit"]:
         raise SystemExit("the routine stopped at 0x%x instead of its return" % reg("pc"))
-    results.append(current["trace"])
+    memory = {address: int(gdb.parse_and_eval("*(unsigned int *)%s" % address)) & 0xFFFFFFFF
+              for address in run.get("read", [])}
+    results.append({"trace": current["trace"], "memory": memory})
 
 with open(os.environ["CACHE_TRACE_RESULT"], "w") as f:
     json.dump(results, f)

@@ -31,6 +31,8 @@ WRITES = {
     (7, 14, 1): "dcache_clean_inv_line",
 }
 READS = {(0, 0, 1): "ctr", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr"}
+# ADR (add/sub rd, pc, #imm): the routine taking its own running address.
+OWN_ADDRESS = "own_address"
 
 CP15BEN = 1 << 5
 DMINLINE_MASK = 0xF << 16
@@ -88,10 +90,25 @@ def evict_cases(base):
     ]
 
 
+# The table builder as the test program's first enable_caches reaches it on
+# virt: kernel_run_address 0x40008000, so the table is at 0x40004000 and the
+# window at 0x40000000. Running in the top megabyte, the entry after the
+# running code's would lie past the table's end: nothing is written there,
+# and entry 0 keeps the value the window rule gives it.
+TABLE = 0x40004000
+TABLE_END = TABLE + 0x4000
+MARK = 0xA5A5A5A5
+TOP_MEGABYTE = [
+    ("running code in the top megabyte", dict(r0=0x0E), {OWN_ADDRESS: {"value": 0xFFF00040}}, [],
+     {"write": {TABLE_END: MARK},
+      "read": {TABLE: 0x00000C12, TABLE + 4 * 4095: 0xFFF00C0E, TABLE_END: MARK}}),
+]
+
 # case -> QEMU machine, cpu, load address, routine
 TARGETS = {
     "line_walk": ("virt", "cortex-a15", 0x40010000, "clean_caches_mmu_v7_range"),
     "read_evict": ("integratorcp", "pxa255", 0x00010000, "clean_caches_read_evict"),
+    "table_top_megabyte": ("virt", "cortex-a15", 0x40010000, "build_section_translation_table"),
 }
 
 
@@ -111,6 +128,8 @@ def decode_routine(elf, routine):
                 trace[at] = (WRITES.get(key, "cp15_%d_%d_%d" % key), rt)
         elif insn & 0x0F700000 == 0x06100000:  # LDR, register offset, post-indexed
             trace[at] = ("read", "r%d" % ((insn >> 16) & 0xF))
+        elif insn & 0x0FBF0000 == 0x028F0000 or insn & 0x0FFF0000 == 0x024F0000:  # ADR
+            reads[OWN_ADDRESS] = (at + 4, rt)
     exit_at = start + size - 4
     if elf.word(exit_at) != RETURN_INSTRUCTION:
         raise SystemExit("%s does not end in a return" % routine)
@@ -127,10 +146,13 @@ def run_traces(args, machine, cpu, base, routine, cases, elf):
     start, exit_at, trace, reads = decode_routine(elf, routine)
     port = free_port()
     runs = []
-    for _name, regs, forced, _want in cases:
+    for _name, regs, forced, _want, *memory in cases:
         regs = dict(regs)
         pending = regs.pop("pending", 0)
         run = {"regs": regs, "overrides": {}, "pending": pending}
+        if memory:
+            run["write"] = {str(a): v for a, v in memory[0]["write"].items()}
+            run["read"] = [str(a) for a in memory[0]["read"]]
         for read, rule in forced.items():
             address, register = reads[read]
             run["overrides"][str(base + address)] = dict(rule, reg=register)
@@ -193,16 +215,24 @@ def main():
     elf = Elf(args.elf)
     machine, cpu, base, routine = TARGETS[args.case]
     routine_start = base + elf.symbols[routine][0]
-    cases = LINE_WALK if args.case == "line_walk" else evict_cases(routine_start & ~0x3F)
-    traces = run_traces(args, machine, cpu, base, routine, cases, elf)
+    cases = {"line_walk": LINE_WALK, "table_top_megabyte": TOP_MEGABYTE}.get(args.case) \
+        or evict_cases(routine_start & ~0x3F)
+    results = run_traces(args, machine, cpu, base, routine, cases, elf)
     failed = 0
-    for (name, _regs, _forced, want), got in zip(cases, traces):
-        got = [tuple(step) for step in got]
-        if matches(got, want):
-            print("ok %s: %d operations" % (name, len(got)))
-        else:
+    for (name, _regs, _forced, want, *memory), result in zip(cases, results):
+        got = [tuple(step) for step in result["trace"]]
+        if not matches(got, want):
             failed += 1
             print("FAIL %s:\n  got  %s\n  want %s" % (name, summarise(got), summarise(want)))
+            continue
+        wrong = ["0x%08x: 0x%08x, expected 0x%08x" % (a, result["memory"][str(a)], v)
+                 for a, v in (memory[0]["read"].items() if memory else [])
+                 if result["memory"][str(a)] != v]
+        if wrong:
+            failed += 1
+            print("FAIL %s: memory %s" % (name, "; ".join(wrong)))
+        else:
+            print("ok %s: %d operations" % (name, len(got)))
     return 1 if failed else 0
 
 
