@@ -25,7 +25,8 @@ function(tarvo_fuzz_target name)
     get_filename_component(dir ${dir} ABSOLUTE)
     list(APPEND include_flags -I${dir})
   endforeach()
-  set(exe ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  # Not the bare target name: Ninja would see the file and the target as one.
+  set(exe ${CMAKE_CURRENT_BINARY_DIR}/${name}.fuzzer)
   add_custom_command(
     OUTPUT ${exe}
     COMMAND ${TARVO_CLANGXX} -std=c++17 -g -O1

@@ -1,0 +1,508 @@
+// LZMA2 chunks and the LZMA decoder behind them.
+//
+// The output area is the dictionary: a match is a copy from earlier in the
+// output. The hot loop keeps the range decoder, the coder state and the
+// four repeated distances in locals; bit-tree symbols (literals, lengths,
+// distance slots), whose bits are hard to predict, are decoded without
+// branches.
+#include "xz/xz_private.h"
+#include "string_routines/string_routines.h"
+
+using namespace xz_internal;
+
+namespace {
+
+// Range decoder.
+constexpr uint32_t RC_TOP = 1u << 24;
+constexpr uint32_t RC_MODEL_BITS = 11;
+constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
+constexpr uint32_t RC_MOVE_BITS = 5;
+constexpr size_t RC_INIT_BYTES = 5;
+
+// LZMA model.
+constexpr uint32_t STATES = 12;
+constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
+constexpr uint32_t POS_STATES_MAX = 16;
+constexpr uint32_t LEN_LOW_BITS = 3;
+constexpr uint32_t LEN_MID_BITS = 3;
+constexpr uint32_t LEN_HIGH_BITS = 8;
+constexpr uint32_t LEN_LOW_SYMBOLS = 1u << LEN_LOW_BITS;
+constexpr uint32_t LEN_MID_SYMBOLS = 1u << LEN_MID_BITS;
+constexpr uint32_t LEN_HIGH_SYMBOLS = 1u << LEN_HIGH_BITS;
+constexpr uint32_t MATCH_LEN_MIN = 2;
+constexpr uint32_t DIST_STATES = 4;
+constexpr uint32_t DIST_SLOT_BITS = 6;
+constexpr uint32_t DIST_SLOTS = 1u << DIST_SLOT_BITS;
+constexpr uint32_t DIST_MODEL_START = 4;
+constexpr uint32_t DIST_MODEL_END = 14;
+constexpr uint32_t FULL_DISTANCES = 128;
+constexpr uint32_t ALIGN_BITS = 4;
+constexpr uint32_t ALIGN_SYMBOLS = 1u << ALIGN_BITS;
+constexpr uint32_t LITERAL_CODER_SIZE = 0x300;
+constexpr uint32_t LCLP_MAX = 4;
+constexpr uint32_t PROPS_MAX = 9 * 5 * 5;
+
+// LZMA2 chunk headers.
+constexpr uint8_t CONTROL_END = 0x00;
+constexpr uint8_t CONTROL_COPY_RESET_DICT = 0x01;
+constexpr uint8_t CONTROL_COPY = 0x02;
+constexpr uint8_t CONTROL_LZMA = 0x80;
+constexpr uint8_t CONTROL_LZMA_RESET_STATE = 0xA0;
+constexpr uint8_t CONTROL_LZMA_NEW_PROPS = 0xC0;
+constexpr uint8_t CONTROL_LZMA_RESET_DICT = 0xE0;
+
+typedef uint16_t probability;
+
+struct length_decoder {
+  probability choice;
+  probability choice2;
+  probability low[POS_STATES_MAX][LEN_LOW_SYMBOLS];
+  probability mid[POS_STATES_MAX][LEN_MID_SYMBOLS];
+  probability high[LEN_HIGH_SYMBOLS];
+};
+
+// Every probability of the model; the literal coders come last, so a reset
+// need only cover as many of them as lc + lp selects.
+struct lzma_probabilities {
+  probability is_match[STATES][POS_STATES_MAX];
+  probability is_rep[STATES];
+  probability is_rep0[STATES];
+  probability is_rep1[STATES];
+  probability is_rep2[STATES];
+  probability is_rep0_long[STATES][POS_STATES_MAX];
+  probability dist_slot[DIST_STATES][DIST_SLOTS];
+  probability dist_special[FULL_DISTANCES - DIST_MODEL_END];
+  probability dist_align[ALIGN_SYMBOLS];
+  length_decoder match_len;
+  length_decoder rep_len;
+  probability literal[LITERAL_CODER_SIZE << LCLP_MAX];
+};
+
+}  // namespace
+
+struct xz_internal::lzma2_state {
+  lzma_probabilities probs;
+  uint32_t state;
+  uint32_t rep0, rep1, rep2, rep3;
+  uint32_t lc, lp_mask, pb_mask;
+};
+
+// The decoder takes 29,720 bytes in all, this block included.
+static_assert(sizeof(xz_internal::lzma2_state) <= 28456, "LZMA2 state outgrew its heap share");
+
+namespace {
+
+void reset_state(lzma2_state *s) {
+  probability *p = &s->probs.is_match[0][0];
+  size_t count = offsetof(lzma_probabilities, literal) / sizeof(probability) +
+                 (LITERAL_CODER_SIZE << (s->lc + __builtin_ctz(s->lp_mask + 1)));
+  for (size_t i = 0; i < count; ++i)
+    p[i] = RC_MODEL_TOTAL / 2;
+  s->state = 0;
+  s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
+}
+
+bool set_properties(lzma2_state *s, uint8_t props) {
+  if (props >= PROPS_MAX)
+    return false;
+  uint32_t lc = props % 9;
+  props /= 9;
+  uint32_t lp = props % 5;
+  uint32_t pb = props / 5;
+  if (lc + lp > LCLP_MAX)
+    return false;
+  s->lc = lc;
+  s->lp_mask = (1u << lp) - 1;
+  s->pb_mask = (1u << pb) - 1;
+  return true;
+}
+
+// One LZMA chunk. dict is the first byte after the last dictionary reset;
+// positions count from there.
+struct lzma_chunk {
+  const uint8_t *in;
+  const uint8_t *in_end;
+  uint8_t *dict;
+  size_t pos;
+  size_t end;    // the chunk's last byte + 1
+  size_t limit;  // end, or less when the output area ends first
+  uint32_t dict_size;
+};
+
+#define RC_NORMALIZE()                 \
+  do {                                 \
+    if (range < RC_TOP) {              \
+      if (in == in_end)                \
+        goto input_ended;              \
+      range <<= 8;                     \
+      code = (code << 8) | *in++;      \
+    }                                  \
+  } while (0)
+
+// RC_IF_0(p) { bit was 0; RC_UPDATE_0(p) } else { RC_UPDATE_1(p) }
+#define RC_IF_0(p)                                     \
+  RC_NORMALIZE();                                      \
+  bound = (range >> RC_MODEL_BITS) * uint32_t(*(p));   \
+  if (code < bound)
+
+#define RC_UPDATE_0(p)                                         \
+  do {                                                         \
+    range = bound;                                             \
+    *(p) = probability(*(p) + ((RC_MODEL_TOTAL - *(p)) >> RC_MOVE_BITS)); \
+  } while (0)
+
+#define RC_UPDATE_1(p)                                 \
+  do {                                                 \
+    range -= bound;                                    \
+    code -= bound;                                     \
+    *(p) = probability(*(p) - (*(p) >> RC_MOVE_BITS)); \
+  } while (0)
+
+// Decodes one bit with probability *p without a branch; one_ is all ones
+// when the bit is 1.
+#define RC_BIT_MASKED(p, one_)                                          \
+  RC_NORMALIZE();                                                       \
+  uint32_t prob_ = *(p);                                                \
+  bound = (range >> RC_MODEL_BITS) * prob_;                             \
+  uint32_t one_ = 0u - uint32_t(code >= bound);                         \
+  range = (bound & ~one_) | ((range - bound) & one_);                   \
+  code -= bound & one_;                                                 \
+  *(p) = probability(((prob_ + ((RC_MODEL_TOTAL - prob_) >> RC_MOVE_BITS)) & ~one_) | \
+                     ((prob_ - (prob_ >> RC_MOVE_BITS)) & one_))
+
+// One step down a bit tree: sym becomes 2 * sym + bit.
+#define RC_TREE_STEP(probs, sym)       \
+  do {                                 \
+    RC_BIT_MASKED((probs) + (sym), m_); \
+    sym = (sym << 1) - m_;             \
+  } while (0)
+
+// One step of a reversed bit tree: the bit goes to bit `shift` of value.
+#define RC_REVERSE_STEP(probs, sym, value, shift) \
+  do {                                            \
+    RC_BIT_MASKED((probs) + (sym), m_);           \
+    sym = (sym << 1) - m_;                        \
+    value += (m_ & 1u) << (shift);                \
+  } while (0)
+
+// One bit of a literal coded against the byte at distance rep0 + 1.
+#define RC_MATCHED_STEP(probs, sym, match_byte, offset)        \
+  do {                                                         \
+    match_byte <<= 1;                                          \
+    uint32_t match_bit_ = match_byte & offset;                 \
+    RC_BIT_MASKED((probs) + offset + match_bit_ + sym, m_);    \
+    sym = (sym << 1) - m_;                                     \
+    offset &= match_bit_ ^ ~m_;                                \
+  } while (0)
+
+#define RC_TREE3(probs, sym)       \
+  do {                             \
+    sym = 1;                       \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+  } while (0)
+
+#define RC_TREE8(probs, sym)       \
+  do {                             \
+    RC_TREE3(probs, sym);          \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+    RC_TREE_STEP(probs, sym);      \
+  } while (0)
+
+// Match length minus MATCH_LEN_MIN into len.
+#define DECODE_LENGTH(ld, len)                                   \
+  do {                                                           \
+    probability *q_ = &(ld).choice;                              \
+    RC_IF_0(q_) {                                                \
+      RC_UPDATE_0(q_);                                           \
+      RC_TREE3((ld).low[pos_state], len);                        \
+      len -= LEN_LOW_SYMBOLS;                                    \
+    } else {                                                     \
+      RC_UPDATE_1(q_);                                           \
+      q_ = &(ld).choice2;                                        \
+      RC_IF_0(q_) {                                              \
+        RC_UPDATE_0(q_);                                         \
+        RC_TREE3((ld).mid[pos_state], len);                      \
+        len += LEN_LOW_SYMBOLS - LEN_MID_SYMBOLS;                \
+      } else {                                                   \
+        RC_UPDATE_1(q_);                                         \
+        RC_TREE8((ld).high, len);                                \
+        len += LEN_LOW_SYMBOLS + LEN_MID_SYMBOLS - LEN_HIGH_SYMBOLS; \
+      }                                                          \
+    }                                                            \
+  } while (0)
+
+// Copies len bytes from distance + 1 back; the areas overlap when the
+// distance is shorter than the length, and then the copy repeats a pattern.
+inline void copy_match(uint8_t *dst, size_t distance, size_t len) {
+  const uint8_t *src = dst - distance - 1;
+  if (distance + 1 >= len) {
+    memcpy(dst, src, len);
+    return;
+  }
+  do
+    *dst++ = *src++;
+  while (--len != 0);
+}
+
+xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
+  const uint8_t *in = c->in;
+  const uint8_t *const in_end = c->in_end;
+  // The first byte is always 0: the encoder's carry spill-over.
+  if (size_t(in_end - in) < RC_INIT_BYTES || in[0] != 0)
+    return XZ_DATA_ERROR;
+  uint32_t range = 0xFFFFFFFF;
+  uint32_t code = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
+  in += RC_INIT_BYTES;
+  uint32_t bound;
+
+  lzma_probabilities *const pr = &s->probs;
+  uint8_t *const dict = c->dict;
+  size_t pos = c->pos;
+  const size_t limit = c->limit;
+  const uint32_t dict_size = c->dict_size;
+  const uint32_t lc = s->lc, lp_mask = s->lp_mask, pb_mask = s->pb_mask;
+  uint32_t state = s->state;
+  uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  uint32_t prev_byte = pos != 0 ? dict[pos - 1] : 0;
+  xz_ret ret = XZ_OK;
+
+  while (pos < limit) {
+    const uint32_t pos_state = uint32_t(pos) & pb_mask;
+    probability *p = &pr->is_match[state][pos_state];
+    RC_IF_0(p) {
+      RC_UPDATE_0(p);
+      probability *lit =
+          pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & lp_mask) << lc) + (prev_byte >> (8 - lc)));
+      uint32_t sym = 1;
+      if (state < LITERAL_STATES) {
+        RC_TREE8(lit, sym);
+        state = state < 4 ? 0 : state - 3;
+      } else {
+        uint32_t match_byte = dict[pos - rep0 - 1];
+        uint32_t offset = 0x100;
+        for (int i = 0; i < 8; ++i)
+          RC_MATCHED_STEP(lit, sym, match_byte, offset);
+        state = state < 10 ? state - 3 : state - 6;
+      }
+      prev_byte = uint8_t(sym);
+      dict[pos++] = uint8_t(sym);
+      continue;
+    }
+    RC_UPDATE_1(p);
+
+    uint32_t len;
+    p = &pr->is_rep[state];
+    RC_IF_0(p) {
+      RC_UPDATE_0(p);
+      state = state < LITERAL_STATES ? 7 : 10;
+      DECODE_LENGTH(pr->match_len, len);
+      probability *slot_probs = pr->dist_slot[len < DIST_STATES ? len : DIST_STATES - 1];
+      uint32_t slot;
+      RC_TREE3(slot_probs, slot);
+      RC_TREE_STEP(slot_probs, slot);
+      RC_TREE_STEP(slot_probs, slot);
+      RC_TREE_STEP(slot_probs, slot);
+      slot -= DIST_SLOTS;
+      uint32_t dist = slot;
+      if (slot >= DIST_MODEL_START) {
+        uint32_t direct = (slot >> 1) - 1;
+        dist = (2 | (slot & 1)) << direct;
+        uint32_t sym = 1;
+        if (slot < DIST_MODEL_END) {
+          probability *sp = pr->dist_special + dist - slot - 1;
+          for (uint32_t i = 0; i < direct; ++i)
+            RC_REVERSE_STEP(sp, sym, dist, i);
+        } else {
+          uint32_t high = 0;
+          for (uint32_t i = direct - ALIGN_BITS; i != 0; --i) {
+            RC_NORMALIZE();
+            range >>= 1;
+            code -= range;
+            uint32_t t = 0u - (code >> 31);
+            code += range & t;
+            high = (high << 1) + (t + 1);
+          }
+          dist += high << ALIGN_BITS;
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 0);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 1);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 2);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 3);
+        }
+      }
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = dist;
+      // Also refuses the end-of-payload marker (distance 0xFFFFFFFF), which
+      // LZMA2 does not use.
+      if (dist >= pos || dist >= dict_size)
+        goto bad_data;
+    } else {
+      RC_UPDATE_1(p);
+      p = &pr->is_rep0[state];
+      RC_IF_0(p) {
+        RC_UPDATE_0(p);
+        p = &pr->is_rep0_long[state][pos_state];
+        RC_IF_0(p) {
+          RC_UPDATE_0(p);
+          // One byte from distance rep0 + 1.
+          state = state < LITERAL_STATES ? 9 : 11;
+          if (rep0 >= pos)
+            goto bad_data;
+          prev_byte = dict[pos - rep0 - 1];
+          dict[pos++] = uint8_t(prev_byte);
+          continue;
+        }
+        RC_UPDATE_1(p);
+      } else {
+        RC_UPDATE_1(p);
+        uint32_t dist;
+        p = &pr->is_rep1[state];
+        RC_IF_0(p) {
+          RC_UPDATE_0(p);
+          dist = rep1;
+        } else {
+          RC_UPDATE_1(p);
+          p = &pr->is_rep2[state];
+          RC_IF_0(p) {
+            RC_UPDATE_0(p);
+            dist = rep2;
+          } else {
+            RC_UPDATE_1(p);
+            dist = rep3;
+            rep3 = rep2;
+          }
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = dist;
+      }
+      state = state < LITERAL_STATES ? 8 : 11;
+      DECODE_LENGTH(pr->rep_len, len);
+      if (rep0 >= pos)
+        goto bad_data;
+    }
+
+    len += MATCH_LEN_MIN;
+    if (len > limit - pos) {
+      // A match never runs past its chunk; past the output area it may.
+      ret = limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
+      goto done;
+    }
+    copy_match(dict + pos, rep0, len);
+    pos += len;
+    prev_byte = dict[pos - 1];
+  }
+
+  if (pos < c->end) {
+    ret = XZ_BUF_ERROR;
+    goto done;
+  }
+  // The encoder's flush leaves the decoder one normalisation behind and the
+  // code at zero; anything else means the chunk sizes lie.
+  RC_NORMALIZE();
+  if (code != 0 || in != in_end)
+    goto bad_data;
+  goto done;
+
+input_ended:
+bad_data:
+  ret = XZ_DATA_ERROR;
+done:
+  s->state = state;
+  s->rep0 = rep0;
+  s->rep1 = rep1;
+  s->rep2 = rep2;
+  s->rep3 = rep3;
+  c->in = in;
+  c->pos = pos;
+  return ret;
+}
+
+uint32_t get_be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+}  // namespace
+
+namespace xz_internal {
+
+size_t lzma2_state_size() { return sizeof(lzma2_state); }
+
+xz_ret lzma2_decode_block(lzma2_state *s, uint32_t dict_size, const uint8_t *in, size_t *in_pos,
+                          size_t in_size, uint8_t *out, size_t *out_pos, size_t out_size) {
+  size_t ip = *in_pos;
+  size_t op = *out_pos;
+  size_t dict_start = op;
+  bool need_dict_reset = true;
+  bool need_properties = true;
+
+  for (;;) {
+    if (ip >= in_size)
+      return XZ_DATA_ERROR;
+    uint8_t control = in[ip++];
+    if (control == CONTROL_END) {
+      *in_pos = ip;
+      *out_pos = op;
+      return XZ_STREAM_END;
+    }
+    if (control >= CONTROL_LZMA_RESET_DICT || control == CONTROL_COPY_RESET_DICT) {
+      // A new dictionary wants new properties before the next LZMA chunk.
+      need_dict_reset = false;
+      need_properties = true;
+      dict_start = op;
+    } else if (need_dict_reset) {
+      return XZ_DATA_ERROR;
+    }
+
+    if (control < CONTROL_LZMA) {
+      if (control > CONTROL_COPY || in_size - ip < 2)
+        return XZ_DATA_ERROR;
+      size_t size = get_be16(in + ip) + 1;
+      ip += 2;
+      if (in_size - ip < size)
+        return XZ_DATA_ERROR;
+      if (out_size - op < size)
+        return XZ_BUF_ERROR;
+      memcpy(out + op, in + ip, size);
+      ip += size;
+      op += size;
+      continue;
+    }
+
+    if (in_size - ip < 4)
+      return XZ_DATA_ERROR;
+    size_t unpacked = (size_t(control & 0x1F) << 16) + get_be16(in + ip) + 1;
+    size_t packed = get_be16(in + ip + 2) + 1;
+    ip += 4;
+    if (control >= CONTROL_LZMA_NEW_PROPS) {
+      if (ip >= in_size || !set_properties(s, in[ip]))
+        return XZ_DATA_ERROR;
+      ++ip;
+      need_properties = false;
+    } else if (need_properties) {
+      return XZ_DATA_ERROR;
+    }
+    if (control >= CONTROL_LZMA_RESET_STATE)
+      reset_state(s);
+
+    lzma_chunk c;
+    c.in = in + ip;
+    c.in_end = in + ip + (packed < in_size - ip ? packed : in_size - ip);
+    c.dict = out + dict_start;
+    c.pos = op - dict_start;
+    c.end = c.pos + unpacked;
+    c.limit = out_size - op < unpacked ? c.pos + (out_size - op) : c.end;
+    c.dict_size = dict_size;
+    xz_ret ret = lzma_decode_chunk(s, &c);
+    if (ret != XZ_OK)
+      return ret;
+    ip += packed;
+    op += unpacked;
+  }
+}
+
+}  // namespace xz_internal
