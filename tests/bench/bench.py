@@ -17,14 +17,17 @@ seven fields separated by '|':
   loader      kernel                    QEMU's loader: -kernel IMAGE
               generic addr=A            QEMU's generic loader loads the image
                                         at A and starts it there (r1 = r2 = 0)
-              shim dest=A stage=S scratch=T [r0=V] [user uart=U [vbar]]
+              shim dest=A stage=S scratch=T [r0=V] [cpsr=C] [user uart=U [vbar]]
                                         the placement shim (-kernel, so r1/r2
                                         are QEMU's) moves the image from the
                                         stage S to A and enters it with r0 =
-                                        V; 'user' starts it in User mode with
-                                        a stand-in for the debug monitor's SVC
-                                        services, writing to the UART data
-                                        register U, without QEMU's semihosting
+                                        V (default 0xa5a5a5a5) and CPSR bits
+                                        15..0 = C; 'user' starts it in User
+                                        mode with a stand-in for the debug
+                                        monitor's SVC services (vectors at 0,
+                                        or through VBAR with 'vbar'), writing
+                                        to the UART data register U, without
+                                        QEMU's semihosting
   image       an artifact name (artifacts file: name=path lines), or
               stream:KIND, an image built at test time around a payload
               stream made with xz (see STREAMS)
@@ -70,9 +73,11 @@ END_GRACE_SECONDS = 2.0
 HALT_SUFFIX = "\n\n -- System halted"
 
 SHIM_MAGIC = b"SHIM"
-SHIM_FIELDS = ("source", "destination", "length", "r0", "flags", "uart", "scratch")
-SHIM_FLAG_USER = 1
+SHIM_FIELDS = ("source", "destination", "length", "r0", "flags", "uart", "scratch", "cpsr")
+SHIM_FLAG_ANGEL = 1
 SHIM_FLAG_VBAR = 2
+SHIM_FLAG_CPSR = 4
+USER_MODE = 0x10
 SHIM_DEFAULT_R0 = 0xA5A5A5A5
 
 
@@ -271,10 +276,9 @@ def build_stream_image(tools, kind, artifacts, work):
     with open(stream_path, "wb") as f:
         f.write(make_stream(tools, kind, payload))
     image = os.path.join(work, "image-%s.bin" % kind)
-    subprocess.run([tools.tarvo_image, artifacts["probe"], "-o", image,
-                    "--bss-size", str(tools.probe_bss),
-                    "--semihosting-console", "--stream", stream_path,
-                    "--unpacked-size", str(len(payload))],
+    subprocess.run([tools.tarvo_image, "--stream", stream_path,
+                    "--unpacked-size", str(len(payload)), "--bss-size", str(tools.probe_bss),
+                    "--semihosting-console", "-o", image],
                    check=True, capture_output=True)
     return image
 
@@ -461,14 +465,17 @@ def build_command(case, tools, artifacts, work, image_path, loader):
                     "-device", "loader,addr=0x%x,cpu-num=0" % address]
     else:
         shim = os.path.join(work, "shim.bin")
+        cpsr = settings.get("cpsr", USER_MODE if user else None)
         values = {
             "source": settings["stage"],
             "destination": settings["dest"],
             "length": os.path.getsize(image_path),
             "r0": settings.get("r0", SHIM_DEFAULT_R0),
-            "flags": (SHIM_FLAG_USER if user else 0) | (SHIM_FLAG_VBAR if "vbar" in flags else 0),
+            "flags": ((SHIM_FLAG_ANGEL if user else 0) | (SHIM_FLAG_VBAR if "vbar" in flags else 0)
+                      | (SHIM_FLAG_CPSR if cpsr is not None else 0)),
             "uart": settings.get("uart", 0),
             "scratch": settings["scratch"],
+            "cpsr": cpsr or 0,
         }
         patch_shim(tools.shim, shim, values)
         command += ["-kernel", shim,

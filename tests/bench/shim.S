@@ -7,10 +7,12 @@
 // destination (which may overlap the shim's first home and the stage), and
 // jumps to it with r1 and r2 as QEMU set them and r0 as the bench asks.
 //
-// For a start in User mode it also installs a stand-in for the debug
-// monitor's SVC services (see angel_svc) and drops to User mode first; the
-// emulator's own semihosting must then be off, since it would take the SVCs
-// itself and does not serve the request to enter Supervisor mode.
+// It can enter the image in another mode or with other interrupt masks (the
+// CPSR's control and extension bytes as the bench asks). For a start in User
+// mode it also installs a stand-in for the debug monitor's SVC services (see
+// angel_svc); the emulator's own semihosting must then be off, since it
+// would take the SVCs itself and does not serve the request to enter
+// Supervisor mode.
 //
 // The bench fills in the parameter block (bench.py, patch_shim); the words
 // are read relative to the program counter, so the shim runs at any address.
@@ -29,9 +31,11 @@ param_r0:		.word 0		// r0 at the image's entry
 param_flags:		.word 0		// SHIM_FLAG_* below
 param_uart:		.word 0		// UART data register for angel_svc
 param_scratch:		.word 0		// 32-aligned free RAM: shim copy and stack
+param_cpsr:		.word 0		// CPSR bits 15..0 at the image's entry
 
-#define SHIM_FLAG_USER		1	// start the image in User mode
-#define SHIM_FLAG_VBAR		2	// vectors through VBAR (else written at 0)
+#define SHIM_FLAG_ANGEL		1	// install the SVC stand-in
+#define SHIM_FLAG_VBAR		2	// its vectors through VBAR (else written at 0)
+#define SHIM_FLAG_CPSR		4	// enter with param_cpsr
 #define SCRATCH_STACK_TOP	0x1000
 
 shim_start:
@@ -71,8 +75,8 @@ shim_moved:
 	bhi	.Lmove_down_loop
 .Lmoved:
 	ldr	r5, param_flags
-	tst	r5, #SHIM_FLAG_USER
-	beq	.Lenter_image
+	tst	r5, #SHIM_FLAG_ANGEL
+	beq	.Lset_mode
 
 	// The SVC vector leads to angel_svc, which runs on the scratch stack.
 	adr	r0, shim_vectors
@@ -87,7 +91,11 @@ shim_moved:
 .Lvectors_set:
 	ldr	r0, param_scratch
 	add	sp, r0, #SCRATCH_STACK_TOP
-	msr	cpsr_c, #0x10			// User mode, IRQ and FIQ unmasked
+
+.Lset_mode:
+	tst	r5, #SHIM_FLAG_CPSR
+	ldrne	r0, param_cpsr
+	msrne	cpsr_cx, r0
 
 .Lenter_image:
 	ldr	r0, param_r0
