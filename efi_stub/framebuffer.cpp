@@ -1,0 +1,37 @@
+// The framebuffer record's life cycle. The graphics mode itself is not set
+// up in this build: setup_framebuffer reports that it cannot, and the
+// start-up flow then removes the record again.
+#include "efi_stub/framebuffer.h"
+
+#include "efi_stub/entry.h"
+#include "string_routines/string_routines.h"
+
+framebuffer_info *create_framebuffer_info_table(void)
+{
+	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	framebuffer_info *record = nullptr;
+	if (EFI_ERROR(boot->AllocatePool(EfiRuntimeServicesData, sizeof(*record),
+					 reinterpret_cast<VOID **>(&record))))
+		return nullptr;
+	memset(record, 0, sizeof(*record));
+	if (EFI_ERROR(boot->InstallConfigurationTable(
+		    &FRAMEBUFFER_INFO_TABLE_GUID, record))) {
+		boot->FreePool(record);
+		return nullptr;
+	}
+	return record;
+}
+
+EFI_STATUS setup_framebuffer(framebuffer_info *, const EFI_GUID *, UINTN)
+{
+	return EFI_UNSUPPORTED;
+}
+
+void destroy_framebuffer_info_table(framebuffer_info *record)
+{
+	if (!record)
+		return;
+	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	boot->InstallConfigurationTable(&FRAMEBUFFER_INFO_TABLE_GUID, nullptr);
+	boot->FreePool(record);
+}
