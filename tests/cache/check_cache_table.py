@@ -3,8 +3,10 @@
 cache test program's) and checks it as assembled: every row's value and mask,
 every slot decoded to the routine it branches to (or a return), and the rows
 that particular MIDR values select, walking the decoded table the way the
-dispatcher does. Where the file holds the EFI hand-over's clean stretch, the
-routines that run with the MMU off must lie inside it."""
+dispatcher does. The control-register write that switches the MMU on, its
+read-back and the dependent return must open a 32-byte block. Where the file
+holds the EFI hand-over's clean stretch, the routines that run with the MMU
+off must lie inside it."""
 
 import os
 import struct
@@ -94,10 +96,28 @@ def walk(rows, midr):
     raise AssertionError("MIDR 0x%08x ran off the end of the table" % midr)
 
 
+def check_mmu_switch_block(elf):
+    start, size = elf.symbols["enable_mmu_common"]
+    for at in range(start, start + size, 4):
+        insn = elf.word(at)
+        if insn & 0x0FFF0FFF == 0x0E010F10:  # mcr p15, 0, rX, c1, c0, 0
+            rx = (insn >> 12) & 0xF
+            read_back = 0xEE110F10 | rx << 12  # mrc p15, 0, rX, c1, c0, 0
+            dependent_return = 0xE04EF020 | rx  # sub pc, lr, rX, lsr #32
+            if at % 32:
+                return ["the control-register write of enable_mmu_common is at 0x%x, "
+                        "not on a 32-byte boundary" % at]
+            if elf.word(at + 4) != read_back or elf.word(at + 8) != dependent_return:
+                return ["the write of enable_mmu_common is not followed by its read-back "
+                        "and the return that depends on it"]
+            return []
+    return ["enable_mmu_common writes no control register"]
+
+
 def check(path):
     elf = Elf(path)
     rows = read_table(elf)
-    failures = []
+    failures = check_mmu_switch_block(elf)
     for number, (got, want) in enumerate(zip(rows, ROWS), start=1):
         if got != want:
             failures.append("row %d is %s, expected %s" % (number, got, want))
