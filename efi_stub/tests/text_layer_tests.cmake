@@ -17,4 +17,8 @@ target_link_options(tarvo_efi_text_layer_host32 PUBLIC ${TARVO_HOST32_FLAGS})
 tarvo_efi_host32_test(efi_text_layer_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/double_self_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/format_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_library_format.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_line_tests.cpp
   LIBS tarvo_efi_text_layer_host32)
