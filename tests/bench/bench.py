@@ -13,7 +13,9 @@ seven fields separated by '|':
               {artifacts}, {work} and {name} are replaced by the artifacts'
               folder, the case's work folder and an artifact's path;
               {seedless-dtb} by the board's own device tree without its
-              random seeds (made at test time, so that its CRC is stable)
+              random seeds (made at test time, so that its CRC is stable);
+              {copy:PATH} by a fresh copy of PATH in the work folder (for
+              files QEMU writes, such as a firmware's variable store)
   loader      kernel                    QEMU's loader: -kernel IMAGE
               generic addr=A            QEMU's generic loader loads the image
                                         at A and starts it there (r1 = r2 = 0)
@@ -148,19 +150,34 @@ def expand_expectations(case, groups):
     return tokens
 
 
+# Settings (key=value) and flags each loader takes; the first group is needed.
+LOADERS = {
+    "kernel": ((), (), ()),
+    "generic": (("addr",), (), ()),
+    "shim": (("dest", "stage", "scratch"), ("r0", "cpsr", "uart"), ("user", "vbar")),
+}
+
+
 def parse_loader(case):
     words = case.loader.split()
     kind, settings, flags = words[0], {}, set()
+    if kind not in LOADERS:
+        raise CaseError("%s: unknown loader %r" % (case.where, kind))
+    needed, optional, known_flags = LOADERS[kind]
     for word in words[1:]:
         if "=" in word:
             key, value = word.split("=", 1)
-            settings[key] = int(value, 0)
-        else:
+            if key not in needed + optional:
+                raise CaseError("%s: loader %s takes no %s=" % (case.where, kind, key))
+            try:
+                settings[key] = int(value, 0)
+            except ValueError:
+                raise CaseError("%s: %s=%s is no number" % (case.where, key, value)) from None
+        elif word in known_flags:
             flags.add(word)
-    needed = {"kernel": (), "generic": ("addr",), "shim": ("dest", "stage", "scratch")}
-    if kind not in needed:
-        raise CaseError("%s: unknown loader %r" % (case.where, kind))
-    for key in needed[kind]:
+        else:
+            raise CaseError("%s: loader %s has no flag %r" % (case.where, kind, word))
+    for key in needed:
         if key not in settings:
             raise CaseError("%s: loader %s needs %s=" % (case.where, kind, key))
     if "user" in flags and "uart" not in settings:
@@ -238,30 +255,27 @@ def flip_one_bit(stream):
     return bytes(stream)
 
 
-def make_stream(tools, kind, payload):
-    good = ("--check=crc32", "--arm", "--lzma2=preset=6")
-    if kind == "not-xz":
-        return payload
-    if kind == "crc64":
-        return xz_stream(tools, payload, "--check=crc64", "--arm", "--lzma2=preset=6")
-    if kind == "x86":
-        return xz_stream(tools, payload, "--check=crc32", "--x86", "--lzma2=preset=6")
-    if kind == "dict40":
-        return set_dictionary_byte(xz_stream(tools, payload, *good), 40)
-    if kind == "truncated":
-        stream = xz_stream(tools, payload, *good)
-        return stream[:len(stream) // 2]
-    if kind == "flipped":
-        return flip_one_bit(xz_stream(tools, payload, *good))
-    if kind == "lzma2-only":
-        return xz_stream(tools, payload, "--check=crc32", "--lzma2=preset=6")
-    if kind == "check-none":
-        return xz_stream(tools, payload, "--check=none", "--arm", "--lzma2=preset=6")
-    raise CaseError("unknown stream kind %r" % kind)
+GOOD_STREAM = ("--check=crc32", "--arm", "--lzma2=preset=6")
+# Payload streams by kind: each made from the payload with xz.
+STREAMS = {
+    "not-xz": lambda tools, payload: payload,
+    "crc64": lambda tools, payload: xz_stream(tools, payload, "--check=crc64", "--arm",
+                                              "--lzma2=preset=6"),
+    "x86": lambda tools, payload: xz_stream(tools, payload, "--check=crc32", "--x86",
+                                            "--lzma2=preset=6"),
+    "dict40": lambda tools, payload: set_dictionary_byte(
+        xz_stream(tools, payload, *GOOD_STREAM), 40),
+    "truncated": lambda tools, payload: cut_in_half(xz_stream(tools, payload, *GOOD_STREAM)),
+    "flipped": lambda tools, payload: flip_one_bit(xz_stream(tools, payload, *GOOD_STREAM)),
+    "lzma2-only": lambda tools, payload: xz_stream(tools, payload, "--check=crc32",
+                                                   "--lzma2=preset=6"),
+    "check-none": lambda tools, payload: xz_stream(tools, payload, "--check=none", "--arm",
+                                                   "--lzma2=preset=6"),
+}
 
 
-STREAMS = ("not-xz", "crc64", "x86", "dict40", "truncated", "flipped", "lzma2-only",
-           "check-none")
+def cut_in_half(stream):
+    return stream[:len(stream) // 2]
 
 
 def build_stream_image(tools, kind, artifacts, work):
@@ -272,9 +286,11 @@ def build_stream_image(tools, kind, artifacts, work):
         raise CaseError("stream images need tarvo-image")
     with open(artifacts["probe"], "rb") as f:
         payload = f.read()
+    if kind not in STREAMS:
+        raise CaseError("unknown stream kind %r (known: %s)" % (kind, ", ".join(STREAMS)))
     stream_path = os.path.join(work, "payload-%s.xz" % kind)
     with open(stream_path, "wb") as f:
-        f.write(make_stream(tools, kind, payload))
+        f.write(STREAMS[kind](tools, payload))
     image = os.path.join(work, "image-%s.bin" % kind)
     subprocess.run([tools.tarvo_image, "--stream", stream_path,
                     "--unpacked-size", str(len(payload)), "--bss-size", str(tools.probe_bss),
@@ -299,6 +315,11 @@ def patch_shim(shim_path, out_path, values):
 def substitute(text, case, tools, artifacts, work):
     def replace(match):
         key = match.group(1)
+        if key.startswith("copy:"):
+            source = key[len("copy:"):]
+            copy = os.path.join(work, os.path.basename(source))
+            shutil.copyfile(source, copy)
+            return copy
         if key == "artifacts":
             return os.path.dirname(tools.artifacts_file)
         if key == "work":
@@ -308,7 +329,7 @@ def substitute(text, case, tools, artifacts, work):
         if key in artifacts:
             return artifacts[key]
         raise CaseError("%s: nothing to put in for {%s}" % (case.where, key))
-    return re.sub(r"\{([A-Za-z0-9_.+-]+)\}", replace, text)
+    return re.sub(r"\{([A-Za-z0-9_.+-]+|copy:[^{}]+)\}", replace, text)
 
 
 def machine_and_cpu(case, extra_machine=""):
@@ -540,7 +561,9 @@ def run_case(name, cases, groups, tools):
     expectations = expand_expectations(case, groups)
     timeout = DEFAULT_TIMEOUT
     for token in expectations:
-        if token.startswith("%timeout="):
+        if token.startswith("%"):
+            if not token.startswith("%timeout="):
+                raise CaseError("%s: unknown setting %r" % (case.where, token))
             timeout = float(token.split("=", 1)[1])
     loader = parse_loader(case)
     artifacts = read_artifacts(tools.artifacts_file)
