@@ -21,4 +21,6 @@ tarvo_efi_host32_test(efi_text_layer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_library_format.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_line_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/boot_options_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/graphics_option_tests.cpp
   LIBS tarvo_efi_text_layer_host32)
