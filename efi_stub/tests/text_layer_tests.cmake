@@ -24,3 +24,14 @@ tarvo_efi_host32_test(efi_text_layer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/boot_options_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/graphics_option_tests.cpp
   LIBS tarvo_efi_text_layer_host32)
+
+# The text layer under libFuzzer with the address and undefined-behaviour
+# sanitizers, built as the same 32-bit program as the tests.
+tarvo_fuzz_target(efi_text_layer_fuzz
+  SOURCES
+    ${efi_text_layer_sources}
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/firmware_double.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/text_layer_fuzz.cpp
+  FLAGS -m32
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz_corpus
+  RUNS 200000)
