@@ -1,0 +1,325 @@
+// Editing a device-tree blob in place: the blob's totalsize is the room it
+// may grow into. The editors need the blocks in the order memory
+// reservations, structure, strings, followed by free room; fdt_open_into
+// rewrites any readable blob into that form.
+#include "fdt/fdt_internal.h"
+#include "string_routines/string_routines.h"
+
+using namespace fdt_internal;
+
+namespace {
+
+constexpr uint32_t editable_version = 17;
+constexpr uint32_t oldest_version_without_struct_size = 16;
+constexpr uint32_t mem_rsv_offset = FDT_ALIGN(sizeof(fdt_header), 8);
+constexpr int32_t reserve_entry_size = sizeof(fdt_reserve_entry);
+
+char *at(void *fdt, uint32_t offset) { return (char *)fdt + offset; }
+
+// Room a value of len bytes takes in the structure block.
+int64_t tag_aligned(int len) { return ((int64_t)len + FDT_TAGSIZE - 1) & ~(int64_t)(FDT_TAGSIZE - 1); }
+
+// True unless the blocks lie after the header, in the order reservations,
+// structure, strings, without overlap and inside totalsize.
+bool blocks_misordered(const void *fdt, int64_t mem_rsv_size, int64_t struct_size) {
+  int64_t rsv = fdt_off_mem_rsvmap(fdt);
+  int64_t structure = fdt_off_dt_struct(fdt);
+  int64_t strings = fdt_off_dt_strings(fdt);
+  return rsv < (int64_t)mem_rsv_offset || structure < rsv + mem_rsv_size ||
+         strings < structure + struct_size ||
+         (int64_t)fdt_totalsize(fdt) < strings + fdt_size_dt_strings(fdt);
+}
+
+int probe_for_writing(void *fdt) {
+  int32_t probe = probe_for_reading(fdt);
+  if (probe < 0) return probe;
+  if (fdt_version(fdt) < editable_version) return -FDT_ERR_BADVERSION;
+  if (blocks_misordered(fdt, reserve_entry_size, fdt_size_dt_struct(fdt))) return -FDT_ERR_BADLAYOUT;
+  if (fdt_version(fdt) > editable_version) fdt_set_version(fdt, editable_version);
+  return 0;
+}
+
+// End of the blob's data (the strings block is last).
+uint32_t data_size(const void *fdt) { return fdt_off_dt_strings(fdt) + fdt_size_dt_strings(fdt); }
+
+// Replaces oldlen bytes at splicepoint with newlen bytes of room, moving
+// everything behind them up to the end of the data.
+int splice(void *fdt, void *splicepoint, int64_t oldlen, int64_t newlen) {
+  char *p = (char *)splicepoint;
+  int64_t dsize = data_size(fdt);
+  int64_t soff = p - (char *)fdt;
+  if (oldlen < 0 || newlen < 0 || p < (char *)fdt || soff + oldlen > dsize) return -FDT_ERR_BADOFFSET;
+  if (dsize - oldlen + newlen > (int64_t)fdt_totalsize(fdt)) return -FDT_ERR_NOSPACE;
+  memmove(p + newlen, p + oldlen, (size_t)(dsize - soff - oldlen));
+  return 0;
+}
+
+int splice_mem_rsv(void *fdt, char *p, int oldn, int newn) {
+  int err = splice(fdt, p, oldn * reserve_entry_size, newn * reserve_entry_size);
+  if (err) return err;
+  uint32_t delta = (uint32_t)((newn - oldn) * reserve_entry_size);
+  fdt_set_off_dt_struct(fdt, fdt_off_dt_struct(fdt) + delta);
+  fdt_set_off_dt_strings(fdt, fdt_off_dt_strings(fdt) + delta);
+  return 0;
+}
+
+int splice_struct(void *fdt, void *p, int64_t oldlen, int64_t newlen) {
+  int err = splice(fdt, p, oldlen, newlen);
+  if (err) return err;
+  uint32_t delta = (uint32_t)(newlen - oldlen);
+  fdt_set_size_dt_struct(fdt, fdt_size_dt_struct(fdt) + delta);
+  fdt_set_off_dt_strings(fdt, fdt_off_dt_strings(fdt) + delta);
+  return 0;
+}
+
+// First place in the strings block where s with its NUL stands, also as
+// the tail of a longer string.
+const char *find_string(const char *strtab, uint32_t tabsize, const char *s) {
+  size_t len = strlen(s) + 1;
+  if (len > tabsize) return nullptr;
+  const char *last = strtab + tabsize - len;
+  for (const char *p = strtab; p <= last; ++p)
+    if (memcmp(p, s, len) == 0) return p;
+  return nullptr;
+}
+
+// Offset of s in the strings block, appending it when it is not there yet;
+// *added tells whether it was appended.
+int find_or_add_string(void *fdt, const char *s, bool *added) {
+  char *strtab = at(fdt, fdt_off_dt_strings(fdt));
+  uint32_t size = fdt_size_dt_strings(fdt);
+  *added = false;
+  if (const char *p = find_string(strtab, size, s)) return (int)(p - strtab);
+  int len = (int)strlen(s) + 1;
+  int err = splice(fdt, strtab + size, 0, len);
+  if (err) return err;
+  fdt_set_size_dt_strings(fdt, size + (uint32_t)len);
+  memcpy(strtab + size, s, (size_t)len);
+  *added = true;
+  return (int)size;
+}
+
+int resize_property(void *fdt, int nodeoffset, const char *name, int len, char **prop) {
+  int oldlen;
+  *prop = (char *)find_property(fdt, nodeoffset, name, (int)strlen(name), &oldlen, nullptr);
+  if (!*prop) return oldlen;
+  int err = splice_struct(fdt, *prop + prop_value_field, tag_aligned(oldlen), tag_aligned(len));
+  if (err) return err;
+  store_field(*prop, prop_len_field, (uint32_t)len);
+  return 0;
+}
+
+// A new property goes first in the node, straight after its name.
+int add_property(void *fdt, int nodeoffset, const char *name, int len, char **prop) {
+  int next = check_node_offset(fdt, nodeoffset);
+  if (next < 0) return next;
+  bool added;
+  int nameoff = find_or_add_string(fdt, name, &added);
+  if (nameoff < 0) return nameoff;
+  *prop = (char *)fdt_offset_ptr_w(fdt, next, 0);
+  int err = splice_struct(fdt, *prop, 0, (int64_t)sizeof(fdt_property) + tag_aligned(len));
+  if (err) {
+    // Take back the name added for nothing (it is the last string).
+    if (added) fdt_set_size_dt_strings(fdt, fdt_size_dt_strings(fdt) - (uint32_t)(strlen(name) + 1));
+    return err;
+  }
+  store_field(*prop, 0, FDT_PROP);
+  store_field(*prop, prop_len_field, (uint32_t)len);
+  store_field(*prop, prop_nameoff_field, (uint32_t)nameoff);
+  return 0;
+}
+
+int add_subnode_namelen(void *fdt, int parentoffset, const char *name, int namelen) {
+  int err = probe_for_writing(fdt);
+  if (err) return err;
+  int offset = fdt_subnode_offset_namelen(fdt, parentoffset, name, namelen);
+  if (offset >= 0) return -FDT_ERR_EXISTS;
+  if (offset != -FDT_ERR_NOTFOUND) return offset;
+
+  // The new node goes after the parent's properties, before its children.
+  int next;
+  if (fdt_next_tag(fdt, parentoffset, &next) != FDT_BEGIN_NODE) return -FDT_ERR_INTERNAL;
+  uint32_t tag;
+  do {
+    offset = next;
+    tag = fdt_next_tag(fdt, offset, &next);
+  } while (tag == FDT_PROP || tag == FDT_NOP);
+
+  uint32_t name_room = FDT_TAGALIGN((uint32_t)namelen + 1);
+  int nodelen = (int)(sizeof(fdt_node_header) + name_room + FDT_TAGSIZE);
+  char *nh = (char *)fdt_offset_ptr_w(fdt, offset, 0);
+  if (!nh) return -FDT_ERR_BADSTRUCTURE;
+  err = splice_struct(fdt, nh, 0, nodelen);
+  if (err) return err;
+  store_field(nh, 0, FDT_BEGIN_NODE);
+  memset(nh + node_name_field, 0, name_room);
+  memcpy(nh + node_name_field, name, (size_t)namelen);
+  store_field(nh, (uint32_t)nodelen - FDT_TAGSIZE, FDT_END_NODE);
+  return offset;
+}
+
+// Lays the three blocks out one after the other behind the header of
+// new_fdt (which may be old, or overlap it).
+void pack_blocks(const char *old, char *new_fdt, int mem_rsv_size, int struct_size) {
+  uint32_t struct_off = mem_rsv_offset + (uint32_t)mem_rsv_size;
+  uint32_t strings_off = struct_off + (uint32_t)struct_size;
+  uint32_t strings_size = fdt_size_dt_strings(old);
+  uint32_t old_struct_off = fdt_off_dt_struct(old);
+  uint32_t old_strings_off = fdt_off_dt_strings(old);
+
+  memmove(new_fdt + mem_rsv_offset, old + fdt_off_mem_rsvmap(old), (size_t)mem_rsv_size);
+  fdt_set_off_mem_rsvmap(new_fdt, mem_rsv_offset);
+  memmove(new_fdt + struct_off, old + old_struct_off, (size_t)struct_size);
+  fdt_set_off_dt_struct(new_fdt, struct_off);
+  fdt_set_size_dt_struct(new_fdt, (uint32_t)struct_size);
+  memmove(new_fdt + strings_off, old + old_strings_off, strings_size);
+  fdt_set_off_dt_strings(new_fdt, strings_off);
+  fdt_set_size_dt_strings(new_fdt, strings_size);
+}
+
+int mem_rsv_block_size(const void *fdt) {
+  int count = fdt_num_mem_rsv(fdt);
+  return count < 0 ? count : (count + 1) * reserve_entry_size;
+}
+
+int move_blob(const void *fdt, void *buf, int bufsize) {
+  if (bufsize < 0) return -FDT_ERR_NOSPACE;
+  int32_t probe = probe_for_reading(fdt);
+  if (probe < 0) return probe;
+  if (fdt_totalsize(fdt) > (uint32_t)bufsize) return -FDT_ERR_NOSPACE;
+  memmove(buf, fdt, fdt_totalsize(fdt));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fdt_open_into(const void *fdt, void *buf, int bufsize) {
+  int32_t probe = probe_for_reading(fdt);
+  if (probe < 0) return probe;
+
+  int mem_rsv_size = mem_rsv_block_size(fdt);
+  if (mem_rsv_size < 0) return mem_rsv_size;
+  int struct_size;
+  if (fdt_version(fdt) >= editable_version) {
+    struct_size = (int)fdt_size_dt_struct(fdt);
+  } else if (fdt_version(fdt) == oldest_version_without_struct_size) {
+    // The structure block ends after its FDT_END tag.
+    struct_size = 0;
+    while (fdt_next_tag(fdt, struct_size, &struct_size) != FDT_END) {
+    }
+    if (struct_size < 0) return struct_size;
+  } else {
+    return -FDT_ERR_BADVERSION;
+  }
+
+  if (!blocks_misordered(fdt, mem_rsv_size, (uint32_t)struct_size)) {
+    int err = move_blob(fdt, buf, bufsize);
+    if (err) return err;
+    fdt_set_version(buf, editable_version);
+    fdt_set_size_dt_struct(buf, (uint32_t)struct_size);
+    fdt_set_totalsize(buf, (uint32_t)bufsize);
+    return 0;
+  }
+
+  // The blocks must be laid out anew; each must at least lie in the blob.
+  uint64_t total = fdt_totalsize(fdt);
+  if ((uint64_t)fdt_off_dt_struct(fdt) + (uint32_t)struct_size > total ||
+      (uint64_t)fdt_off_dt_strings(fdt) + fdt_size_dt_strings(fdt) > total)
+    return -FDT_ERR_TRUNCATED;
+  int64_t newsize = (int64_t)mem_rsv_offset + mem_rsv_size + (uint32_t)struct_size +
+                    fdt_size_dt_strings(fdt);
+  if (bufsize < newsize) return -FDT_ERR_NOSPACE;
+
+  // Build the new layout at the buffer's start, or, when that would
+  // overwrite the old blob still being read, right after the old blob.
+  uintptr_t old_start = (uintptr_t)fdt;
+  uintptr_t old_end = old_start + (uintptr_t)total;
+  char *tmp = (char *)buf;
+  if ((uintptr_t)tmp + (uintptr_t)newsize > old_start && (uintptr_t)tmp < old_end) {
+    tmp = (char *)old_end;
+    if ((uintptr_t)tmp + (uintptr_t)newsize > (uintptr_t)buf + (uintptr_t)bufsize) return -FDT_ERR_NOSPACE;
+  }
+  pack_blocks((const char *)fdt, tmp, mem_rsv_size, struct_size);
+  memmove(buf, tmp, (size_t)newsize);
+
+  fdt_set_magic(buf, FDT_MAGIC);
+  fdt_set_totalsize(buf, (uint32_t)bufsize);
+  fdt_set_version(buf, editable_version);
+  fdt_set_last_comp_version(buf, FDT_LAST_COMPATIBLE_VERSION);
+  fdt_set_boot_cpuid_phys(buf, fdt_boot_cpuid_phys(fdt));
+  return 0;
+}
+
+int fdt_pack(void *fdt) {
+  int err = probe_for_writing(fdt);
+  if (err) return err;
+  int mem_rsv_size = mem_rsv_block_size(fdt);
+  if (mem_rsv_size < 0) return mem_rsv_size;
+  pack_blocks((const char *)fdt, (char *)fdt, mem_rsv_size, (int)fdt_size_dt_struct(fdt));
+  fdt_set_totalsize(fdt, data_size(fdt));
+  return 0;
+}
+
+int fdt_create_empty_tree(void *buf, int bufsize) {
+  // Header, one (terminating) reservation entry on a 16-byte boundary, and
+  // a structure block holding an empty root node; no strings.
+  constexpr uint32_t rsv_off = FDT_ALIGN(sizeof(fdt_header), sizeof(fdt_reserve_entry));
+  constexpr uint32_t struct_off = rsv_off + sizeof(fdt_reserve_entry);
+  constexpr uint32_t struct_size = 4 * FDT_TAGSIZE;
+  constexpr uint32_t blob_size = struct_off + struct_size;
+  if (bufsize < (int)blob_size) return -FDT_ERR_NOSPACE;
+
+  memset(buf, 0, (size_t)bufsize);
+  fdt_set_magic(buf, FDT_MAGIC);
+  fdt_set_totalsize(buf, blob_size);
+  fdt_set_off_dt_struct(buf, struct_off);
+  fdt_set_off_dt_strings(buf, blob_size);
+  fdt_set_off_mem_rsvmap(buf, rsv_off);
+  fdt_set_version(buf, FDT_LAST_SUPPORTED_VERSION);
+  fdt_set_last_comp_version(buf, FDT_LAST_COMPATIBLE_VERSION);
+  fdt_set_size_dt_struct(buf, struct_size);
+  char *structure = at(buf, struct_off);
+  fdt32_st(structure, FDT_BEGIN_NODE);  // the root's name is empty: one NUL, padded
+  fdt32_st(structure + 2 * FDT_TAGSIZE, FDT_END_NODE);
+  fdt32_st(structure + 3 * FDT_TAGSIZE, FDT_END);
+  return fdt_open_into(buf, buf, bufsize);
+}
+
+int fdt_add_subnode(void *fdt, int parentoffset, const char *name) {
+  return add_subnode_namelen(fdt, parentoffset, name, (int)strlen(name));
+}
+
+int fdt_setprop(void *fdt, int nodeoffset, const char *name, const void *val, int len) {
+  int err = probe_for_writing(fdt);
+  if (err) return err;
+  // A negative length cannot be stored; it would wreck the blob's layout.
+  if (len < 0) return -FDT_ERR_BADVALUE;
+  char *prop;
+  err = resize_property(fdt, nodeoffset, name, len, &prop);
+  if (err == -FDT_ERR_NOTFOUND) err = add_property(fdt, nodeoffset, name, len, &prop);
+  if (err) return err;
+  if (len) memcpy(prop + prop_value_field, val, (size_t)len);
+  return 0;
+}
+
+int fdt_setprop_inplace(void *fdt, int nodeoffset, const char *name, const void *val, int len) {
+  int proplen;
+  void *value = fdt_getprop_w(fdt, nodeoffset, name, &proplen);
+  if (!value) return proplen;
+  if (proplen != len) return -FDT_ERR_NOSPACE;
+  memcpy(value, val, (size_t)len);
+  return 0;
+}
+
+int fdt_del_mem_rsv(void *fdt, int n) {
+  int err = probe_for_writing(fdt);
+  if (err) return err;
+  // Entries are numbered from 0; there is nothing before the first.
+  if (n < 0 || n >= fdt_num_mem_rsv(fdt)) return -FDT_ERR_NOTFOUND;
+  char *re = at(fdt, fdt_off_mem_rsvmap(fdt) + (uint32_t)n * sizeof(fdt_reserve_entry));
+  return splice_mem_rsv(fdt, re, 1, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,3 @@
+#include "fdt/tests/prefixed_names.h"
+
+#include "fdt/fdt_read.cpp"
