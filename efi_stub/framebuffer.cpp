@@ -1,6 +1,5 @@
-// The framebuffer record's life cycle. The graphics mode itself is not set
-// up in this build: setup_framebuffer reports that it cannot, and the
-// start-up flow then removes the record again.
+// The framebuffer record's life cycle: created zero-filled and installed,
+// or removed and freed again.
 #include "efi_stub/framebuffer.h"
 
 #include "efi_stub/entry.h"
@@ -20,11 +19,6 @@ framebuffer_info *create_framebuffer_info_table(void)
 		return nullptr;
 	}
 	return record;
-}
-
-EFI_STATUS setup_framebuffer(framebuffer_info *, const EFI_GUID *, UINTN)
-{
-	return EFI_UNSUPPORTED;
 }
 
 void destroy_framebuffer_info_table(framebuffer_info *record)

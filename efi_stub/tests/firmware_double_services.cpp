@@ -224,6 +224,13 @@ EFI_STATUS EFIAPI firmware_services_double::allocate_pool(EFI_MEMORY_TYPE type, 
   firmware_services_double *s = current_services;
   if (s->exited_)
     s->calls_after_exit_++;
+  for (auto &f : s->pool_size_faults_) {
+    if (f.size != size || f.calls_left == 0 || --f.calls_left != 0)
+      continue;
+    EFI_STATUS ignored;
+    s->fw_.enter(efi_service::AllocatePool, &ignored);
+    return f.status;
+  }
   EFI_STATUS status = s->base_allocate_pool_(type, size, buffer);
   if (status == EFI_SUCCESS)
     s->map_key_++;

@@ -125,6 +125,13 @@ class firmware_services_double {
   void set_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
                     const std::vector<UINT8> &data);
 
+  // ---- Pool ----
+  // The nth AllocatePool call of exactly `size` bytes from now on fails with
+  // status (the stub's small records are told apart by their sizes).
+  void fail_pool_of_size(UINTN size, unsigned nth, EFI_STATUS status) {
+    pool_size_faults_.push_back(pool_size_fault{size, nth, status});
+  }
+
   // Leak report for pages and pool together.
   std::string describe_leaks() const;
 
@@ -165,7 +172,14 @@ class firmware_services_double {
     std::vector<UINT8> data;
   };
 
+  struct pool_size_fault {
+    UINTN size;
+    unsigned calls_left;  // 1: the next call of that size
+    EFI_STATUS status;
+  };
+
   firmware_double &fw_;
+  std::vector<pool_size_fault> pool_size_faults_;
   EFI_ALLOCATE_POOL base_allocate_pool_;
   EFI_FREE_POOL base_free_pool_;
   std::vector<region> regions_;

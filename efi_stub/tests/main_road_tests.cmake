@@ -4,10 +4,12 @@
 # The device-tree library, built again for the 32-bit host.
 file(GLOB efi_fdt_host32_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fdt/*.cpp)
 list(SORT efi_fdt_host32_sources)
-add_library(tarvo_fdt_host32 STATIC ${efi_fdt_host32_sources})
-target_include_directories(tarvo_fdt_host32 PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(tarvo_fdt_host32 PUBLIC ${TARVO_HOST32_FLAGS} PRIVATE -Wall -Wextra)
-target_link_options(tarvo_fdt_host32 PUBLIC ${TARVO_HOST32_FLAGS})
+if(NOT TARGET tarvo_fdt_host32)
+  add_library(tarvo_fdt_host32 STATIC ${efi_fdt_host32_sources})
+  target_include_directories(tarvo_fdt_host32 PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(tarvo_fdt_host32 PUBLIC ${TARVO_HOST32_FLAGS} PRIVATE -Wall -Wextra)
+  target_link_options(tarvo_fdt_host32 PUBLIC ${TARVO_HOST32_FLAGS})
+endif()
 
 # Device-tree fixtures, compiled with dtc.
 find_program(TARVO_DTC dtc REQUIRED)
@@ -38,6 +40,8 @@ tarvo_efi_host32_test(efi_main_road_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/placement_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_map_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/handover_tree_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/scripted_peripherals.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/entry_tests.cpp
   LIBS tarvo_efi_stub_host32 tarvo_fdt_host32)
 add_dependencies(efi_main_road_tests efi_main_road_fixtures)
 target_compile_definitions(efi_main_road_tests PRIVATE TARVO_EFI_FIXTURE_DIR="${efi_fixture_dir}")
