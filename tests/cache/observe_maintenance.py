@@ -17,12 +17,16 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_cache_table import Elf  # noqa: E402
 
-TIMEOUT_SECONDS = 120
-RETURN_INSTRUCTION = 0xE1A0F00E
+TIMEOUT_SECONDS = 60
+RETURN_MASK, RETURN_INSTRUCTION = 0xFFFFFFF0, 0xE1A0F000  # mov pc, rX
 
 # Coprocessor-15 operations by (CRn, CRm, opcode 2).
 WRITES = {
     (1, 0, 0): "write_sctlr",
+    (2, 0, 0): "write_ttbr0",
+    (2, 0, 2): "write_ttbcr",
+    (3, 0, 0): "write_dacr",
+    (8, 7, 0): "tlb_invalidate_all",
     (7, 5, 0): "icache_invalidate_all",
     (7, 5, 4): "isb_cp15",
     (7, 6, 0): "dcache_invalidate_all",
@@ -30,7 +34,9 @@ WRITES = {
     (7, 14, 0): "dcache_clean_inv_all",
     (7, 14, 1): "dcache_clean_inv_line",
 }
-READS = {(0, 0, 1): "ctr", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr"}
+# A register read more than once in a routine is named "sctlr", "sctlr#1", ...
+READS = {(0, 0, 1): "ctr", (0, 1, 4): "id_mmfr0", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr",
+         (2, 0, 2): "ttbcr"}
 # ADR (add/sub rd, pc, #imm): the routine taking its own running address.
 OWN_ADDRESS = "own_address"
 
@@ -104,11 +110,29 @@ TOP_MEGABYTE = [
       "read": {TABLE: 0x00000C12, TABLE + 4 * 4095: 0xFFF00C0E, TABLE_END: MARK}}),
 ]
 
+# The ARMv7 enabling routine as the test program's enable_caches reaches it
+# on virt (SCTLR 0x00C50078 at reset). Without a virtual memory system only
+# the cache bits change and no MMU register is written; with CP15BEN already
+# set the control register is written once. The first run leaves the caches
+# on and the MMU off, the state the second starts from.
+SCTLR_CACHES_ON = 0x00C5507C
+ENABLE_V7 = [
+    ("no virtual memory system, CP15BEN clear", {},
+     {"sctlr": {"and": ~CP15BEN & 0xFFFFFFFF}, "id_mmfr0": {"and": ~0xF & 0xFFFFFFFF}},
+     [("write_sctlr", "cp15ben"), ("drain_write_buffer", 0), ("isb_cp15", 0),
+      ("write_sctlr", SCTLR_CACHES_ON), ("isb_cp15", 0)]),
+    ("virtual memory system, CP15BEN set", {}, {},
+     [("drain_write_buffer", 0), ("tlb_invalidate_all", 0), ("write_ttbr0", TABLE),
+      ("write_dacr", 0xFFFFFFFD), ("write_ttbcr", 0), ("isb_cp15", 0),
+      ("write_sctlr", SCTLR_CACHES_ON | 1), ("isb_cp15", 0)]),
+]
+
 # case -> QEMU machine, cpu, load address, routine
 TARGETS = {
     "line_walk": ("virt", "cortex-a15", 0x40010000, "clean_caches_mmu_v7_range"),
     "read_evict": ("integratorcp", "pxa255", 0x00010000, "clean_caches_read_evict"),
     "table_top_megabyte": ("virt", "cortex-a15", 0x40010000, "build_section_translation_table"),
+    "enable_v7": ("virt", "cortex-a15", 0x40010000, "enable_caches_mmu_v7"),
 }
 
 
@@ -123,7 +147,9 @@ def decode_routine(elf, routine):
         if insn & 0x0F000F10 == 0x0E000F10 and (insn >> 21) & 7 == 0:  # MCR/MRC p15, 0
             if insn & (1 << 20):
                 if key in READS:
-                    reads[READS[key]] = (at + 4, rt)
+                    name = READS[key]
+                    seen = sum(1 for r in reads if r.split("#")[0] == name)
+                    reads[name + ("#%d" % seen if seen else "")] = (at + 4, rt)
             else:
                 trace[at] = (WRITES.get(key, "cp15_%d_%d_%d" % key), rt)
         elif insn & 0x0F700000 == 0x06100000:  # LDR, register offset, post-indexed
@@ -131,7 +157,7 @@ def decode_routine(elf, routine):
         elif insn & 0x0FBF0000 == 0x028F0000 or insn & 0x0FFF0000 == 0x024F0000:  # ADR
             reads[OWN_ADDRESS] = (at + 4, rt)
     exit_at = start + size - 4
-    if elf.word(exit_at) != RETURN_INSTRUCTION:
+    if elf.word(exit_at) & RETURN_MASK != RETURN_INSTRUCTION:
         raise SystemExit("%s does not end in a return" % routine)
     return start, exit_at, trace, reads
 
@@ -176,11 +202,15 @@ def run_traces(args, machine, cpu, base, routine, cases, elf):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             env = dict(os.environ, CACHE_TRACE_CONFIG=config_path, CACHE_TRACE_RESULT=result_path)
-            gdb = subprocess.run([args.gdb, "-nx", "-batch", "-x",
-                                  os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                               "gdb_maintenance_trace.py")],
-                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
+            try:
+                gdb = subprocess.run([args.gdb, "-nx", "-batch", "-x",
+                                      os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                   "gdb_maintenance_trace.py")],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                raise SystemExit("FAIL %s: the routine did not return within %d s"
+                                 % (routine, TIMEOUT_SECONDS))
             if gdb.returncode != 0 or not os.path.exists(result_path):
                 raise SystemExit("gdb session failed:\n" + gdb.stdout)
             return json.load(open(result_path))
@@ -199,7 +229,8 @@ def matches(got, want):
             if not gvalue & CP15BEN:
                 return False
         elif wname not in ("drain_write_buffer", "icache_invalidate_all", "isb_cp15",
-                           "dcache_invalidate_all", "dcache_clean_inv_all") and gvalue != wvalue:
+                           "dcache_invalidate_all", "dcache_clean_inv_all",
+                           "tlb_invalidate_all") and gvalue != wvalue:
             return False
     return True
 
@@ -215,7 +246,8 @@ def main():
     elf = Elf(args.elf)
     machine, cpu, base, routine = TARGETS[args.case]
     routine_start = base + elf.symbols[routine][0]
-    cases = {"line_walk": LINE_WALK, "table_top_megabyte": TOP_MEGABYTE}.get(args.case) \
+    cases = {"line_walk": LINE_WALK, "table_top_megabyte": TOP_MEGABYTE,
+             "enable_v7": ENABLE_V7}.get(args.case) \
         or evict_cases(routine_start & ~0x3F)
     results = run_traces(args, machine, cpu, base, routine, cases, elf)
     failed = 0
