@@ -3,8 +3,9 @@
 runs in QEMU under its gdb stub, and gdb_maintenance_trace.py records every
 coprocessor-15 maintenance operation (and every read of the read-to-evict
 clean) with its operand, while forcing the identification registers to the
-values a case needs. Checks the by-address clean's line walk and the
-read-to-evict lengths."""
+values a case needs. Checks the by-address clean's line walk, the
+read-to-evict lengths, the table builder running in the top megabyte, and
+the ARMv7 enabling routine's register writes."""
 
 import argparse
 import json
