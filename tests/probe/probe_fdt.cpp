@@ -200,29 +200,44 @@ int32_t probe_fdt_path(const probe_fdt &fdt, const char *path)
 	return node;
 }
 
+bool probe_fdt_next_property(const probe_fdt &fdt, int32_t node, uint32_t &cursor,
+			     probe_fdt_prop &prop)
+{
+	if (node < 0)
+		return false;
+	uint32_t offset = cursor == 0 ? next_token(fdt, static_cast<uint32_t>(node)) : cursor;
+	while (offset != NO_OFFSET) {
+		uint32_t token = token_at(fdt, offset);
+		if (token != FDT_PROP && token != FDT_NOP)
+			return false;
+		uint32_t next = next_token(fdt, offset);
+		if (token == FDT_PROP) {
+			const uint8_t *header = fdt.blob + fdt.struct_offset + offset;
+			uint32_t name_offset = fdt_be32(header + 8);
+			if (name_offset < fdt.strings_size) {
+				prop.name = reinterpret_cast<const char *>(
+					fdt.blob + fdt.strings_offset + name_offset);
+				prop.value = header + 12;
+				prop.length = fdt_be32(header + 4);
+				cursor = next;
+				return true;
+			}
+		}
+		offset = next;
+	}
+	return false;
+}
+
 const uint8_t *probe_fdt_property(const probe_fdt &fdt, int32_t node, const char *name,
 				  uint32_t *length)
 {
-	if (node < 0)
-		return nullptr;
-	uint32_t offset = next_token(fdt, static_cast<uint32_t>(node));
-	while (offset != NO_OFFSET) {
-		uint32_t token = token_at(fdt, offset);
-		if (token == FDT_PROP) {
-			const uint8_t *prop = fdt.blob + fdt.struct_offset + offset;
-			uint32_t name_offset = fdt_be32(prop + 8);
-			if (name_offset < fdt.strings_size) {
-				const char *prop_name = reinterpret_cast<const char *>(
-					fdt.blob + fdt.strings_offset + name_offset);
-				if (same_text(prop_name, name)) {
-					*length = fdt_be32(prop + 4);
-					return prop + 12;
-				}
-			}
-		} else if (token != FDT_NOP) {
-			return nullptr;
+	uint32_t cursor = 0;
+	probe_fdt_prop prop;
+	while (probe_fdt_next_property(fdt, node, cursor, prop)) {
+		if (same_text(prop.name, name)) {
+			*length = prop.length;
+			return prop.value;
 		}
-		offset = next_token(fdt, offset);
 	}
 	return nullptr;
 }

@@ -31,6 +31,16 @@ int32_t probe_fdt_first_child(const probe_fdt &fdt, int32_t node);
 int32_t probe_fdt_next_sibling(const probe_fdt &fdt, int32_t node);
 // The node's name (NUL-terminated, inside the blob), or null.
 const char *probe_fdt_name(const probe_fdt &fdt, int32_t node);
+struct probe_fdt_prop {
+	const char *name;
+	const uint8_t *value;
+	uint32_t length;
+};
+
+// Walks the properties of a node in tree order: start with cursor = 0; each
+// call fills prop and returns true, until the node has no more.
+bool probe_fdt_next_property(const probe_fdt &fdt, int32_t node, uint32_t &cursor,
+			     probe_fdt_prop &prop);
 // A property's value and length, or null when the node has no such property.
 const uint8_t *probe_fdt_property(const probe_fdt &fdt, int32_t node, const char *name,
 				  uint32_t *length);

@@ -101,6 +101,48 @@ void report_fdt_memory(const probe_fdt &fdt)
 	line_end(line);
 }
 
+// Is the value one or more NUL-terminated printable strings?
+bool is_text(const uint8_t *value, uint32_t length)
+{
+	if (length == 0 || value[length - 1] != '\0' || value[0] == '\0')
+		return false;
+	for (uint32_t i = 0; i + 1 < length; ++i)
+		if ((value[i] < 0x20 || value[i] > 0x7E) && !(value[i] == '\0' && value[i + 1] != '\0'))
+			return false;
+	return true;
+}
+
+// chosen.<property>=value for every property of /chosen: one or two cells
+// as a number, text as it stands (a list of strings joined with ','),
+// anything else by its length.
+void report_fdt_chosen(const probe_fdt &fdt)
+{
+	int32_t chosen = probe_fdt_path(fdt, "/chosen");
+	uint32_t cursor = 0;
+	probe_fdt_prop prop;
+	while (probe_fdt_next_property(fdt, chosen, cursor, prop)) {
+		report_line line;
+		line_clear(line);
+		line_text(line, "chosen.");
+		line_text(line, prop.name);
+		line_text(line, "=");
+		if (prop.length == 4) {
+			line_hex(line, fdt_be32(prop.value));
+		} else if (prop.length == 8) {
+			line_hex64(line, fdt_be32(prop.value), fdt_be32(prop.value + 4));
+		} else if (is_text(prop.value, prop.length)) {
+			for (uint32_t i = 0; i + 1 < prop.length; ++i) {
+				char c = prop.value[i] == '\0' ? ',' : static_cast<char>(prop.value[i]);
+				line_bytes(line, &c, 1);
+			}
+		} else {
+			line_text(line, "bytes:");
+			line_hex(line, prop.length);
+		}
+		line_end(line);
+	}
+}
+
 void report_fdt(const probe_context &context)
 {
 	const probe_fdt &fdt = context.fdt;
@@ -108,16 +150,7 @@ void report_fdt(const probe_context &context)
 	report_hex("dtb.totalsize", fdt.totalsize);
 	report_hex("dtb.crc32", crc32_update(context.crc_table, 0, fdt.blob, fdt.totalsize));
 
-	uint32_t length = 0;
-	const uint8_t *bootargs =
-		probe_fdt_property(fdt, probe_fdt_path(fdt, "/chosen"), "bootargs", &length);
-	if (bootargs != nullptr) {
-		report_line line;
-		line_begin(line, "dtb.bootargs");
-		// The value is NUL-terminated inside its length.
-		line_bytes(line, reinterpret_cast<const char *>(bootargs), length > 0 ? length - 1 : 0);
-		line_end(line);
-	}
+	report_fdt_chosen(fdt);
 	report_fdt_memory(fdt);
 }
 

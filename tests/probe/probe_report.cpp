@@ -10,9 +10,11 @@ extern "C" void semihosting_write0(const char *text)
 	asm volatile("svc 0x123456" : "+r"(operation) : "r"(argument) : "memory", "lr");
 }
 
+void line_clear(report_line &line) { line.length = 0; }
+
 void line_begin(report_line &line, const char *key)
 {
-	line.length = 0;
+	line_clear(line);
 	line_text(line, key);
 	line_text(line, "=");
 }

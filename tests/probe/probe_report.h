@@ -25,7 +25,8 @@ struct report_line {
 	size_t length;
 };
 
-void line_begin(report_line &line, const char *key);
+void line_clear(report_line &line);
+void line_begin(report_line &line, const char *key);	// clears, then "key="
 void line_text(report_line &line, const char *text);
 void line_bytes(report_line &line, const char *bytes, size_t count);
 void line_hex(report_line &line, uint32_t value);	// 0x + 8 digits
