@@ -9,10 +9,7 @@ set(efi_text_layer_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/graphics_option.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/system_table.cpp)
-add_library(tarvo_efi_text_layer_host32 STATIC ${efi_text_layer_sources})
-target_include_directories(tarvo_efi_text_layer_host32 PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_options(tarvo_efi_text_layer_host32 PUBLIC ${TARVO_HOST32_FLAGS} PRIVATE -Wall -Wextra)
-target_link_options(tarvo_efi_text_layer_host32 PUBLIC ${TARVO_HOST32_FLAGS})
+tarvo_efi_host32_library(tarvo_efi_text_layer_host32 SOURCES ${efi_text_layer_sources})
 
 tarvo_efi_host32_test(efi_text_layer_tests
   SOURCES
