@@ -257,6 +257,9 @@ int fdt_pack(void *fdt) {
   if (err) return err;
   int mem_rsv_size = mem_rsv_block_size(fdt);
   if (mem_rsv_size < 0) return mem_rsv_size;
+  // Reservations that run on into the structure block cannot be packed in
+  // place: the blocks behind them would be pushed past the blob's end.
+  if (blocks_misordered(fdt, mem_rsv_size, fdt_size_dt_struct(fdt))) return -FDT_ERR_BADLAYOUT;
   pack_blocks((const char *)fdt, (char *)fdt, mem_rsv_size, (int)fdt_size_dt_struct(fdt));
   fdt_set_totalsize(fdt, data_size(fdt));
   return 0;

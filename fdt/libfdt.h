@@ -146,7 +146,9 @@ static inline fdt64_t cpu_to_fdt64(uint64_t x) {
 
 // Header fields
 
-#define fdt_get_header(fdt, field) (fdt32_ld(&((const struct fdt_header *)(fdt))->field))
+// By offset rather than member access: the header may sit at any address.
+#define fdt_get_header(fdt, field) \
+  (fdt32_ld((const fdt32_t *)((const char *)(fdt) + offsetof(struct fdt_header, field))))
 #define fdt_magic(fdt) (fdt_get_header(fdt, magic))
 #define fdt_totalsize(fdt) (fdt_get_header(fdt, totalsize))
 #define fdt_off_dt_struct(fdt) (fdt_get_header(fdt, off_dt_struct))
@@ -160,7 +162,7 @@ static inline fdt64_t cpu_to_fdt64(uint64_t x) {
 
 #define FDT_DEFINE_HEADER_SETTER(name)                          \
   static inline void fdt_set_##name(void *fdt, uint32_t value) { \
-    fdt32_st(&((struct fdt_header *)fdt)->name, value);          \
+    fdt32_st((char *)fdt + offsetof(struct fdt_header, name), value); \
   }
 FDT_DEFINE_HEADER_SETTER(magic)
 FDT_DEFINE_HEADER_SETTER(totalsize)

@@ -54,7 +54,8 @@ class Faults {
 
 std::string at(const char *what, int offset) { return std::string(what) + "@" + std::to_string(offset); }
 
-uint32_t header_word(const uint8_t *fdt, size_t index) { return fdt32_ld((const fdt32_t *)fdt + index); }
+// The name offset of the property at prop, which need not be aligned.
+int name_offset(const void *prop) { return (int)fdt32_ld((const fdt32_t *)((const char *)prop + 8)); }
 
 struct WalkedNode {
   int offset;
@@ -104,9 +105,9 @@ void compare_properties(const uint8_t *fdt, int node, Faults &faults) {
   int ref = reference::first_property_offset(fdt, node);
   for (int step = 0; step < max_walk_steps; ++step) {
     if (!faults.same(at("property offset in node", node), mine, ref) || mine < 0) return;
-    const fdt_property *prop = (const fdt_property *)fdt_offset_ptr(fdt, mine, sizeof(fdt_property));
+    const void *prop = fdt_offset_ptr(fdt, mine, sizeof(fdt_property));
     if (prop) {
-      int nameoff = (int)fdt32_ld(&prop->nameoff);
+      int nameoff = name_offset(prop);
       int mine_len, ref_len;
       const char *name = fdt_get_string(fdt, nameoff, &mine_len);
       faults.same_place(at("fdt_get_string", nameoff), name,
@@ -195,6 +196,13 @@ void compare_lookups(const uint8_t *fdt, const std::vector<WalkedNode> &nodes, F
 // terminating entry.
 bool reservations_countable(const uint8_t *fdt) {
   return fdt_totalsize(fdt) >= sizeof(fdt_reserve_entry) && reference::num_mem_rsv(fdt) >= 0;
+}
+
+// Reservations that end where the structure block may begin. The reference
+// packs overlapping ones in place all the same, past the blob's end.
+bool reservations_end_before_structure(const uint8_t *fdt) {
+  return (uint64_t)fdt_off_mem_rsvmap(fdt) + ((uint64_t)fdt_num_mem_rsv(fdt) + 1) * sizeof(fdt_reserve_entry) <=
+         fdt_off_dt_struct(fdt);
 }
 
 // Blocks that lie inside totalsize. The reference rearranges blocks it
@@ -320,8 +328,8 @@ class Script {
       step("fdt_setprop new" + where,
            lib_.setprop(buf_, node, edits_.new_property.c_str(), value.data(), (int)value.size()));
       int prop = lib_.first_property_offset(buf_, node);
-      const fdt_property *p = prop >= 0 ? (const fdt_property *)fdt_offset_ptr(buf_, prop, 12) : nullptr;
-      const char *name = p ? lib_.get_string(buf_, (int)fdt32_ld(&p->nameoff), nullptr) : nullptr;
+      const void *p = prop >= 0 ? fdt_offset_ptr(buf_, prop, sizeof(fdt_property)) : nullptr;
+      const char *name = p ? lib_.get_string(buf_, name_offset(p), nullptr) : nullptr;
       if (name) {
         std::string kept = name;
         int len = 0;
@@ -422,6 +430,14 @@ std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const 
   Trace ref_trace = Script(reference_library, ref.data(), edits).run_from_source(fdt);
   compare_traces(mine_trace, ref_trace, faults);
   if (!faults.any()) compare_buffers(mine, ref, 0, faults);
+  // Packing the blob as it stands, without the copy that fdt_open_into
+  // makes: the editors' own header checks see the blob's layout and version.
+  Blob mine_packed(fdt, size), ref_packed(fdt, size);
+  int mine_result = fdt_pack(mine_packed.data());
+  if (reservations_end_before_structure(fdt)) {
+    faults.same("fdt_pack in place", mine_result, reference::pack(ref_packed.data()));
+    if (!faults.any()) compare_buffers(mine_packed, ref_packed, 0, faults);
+  }
   return faults.take();
 }
 

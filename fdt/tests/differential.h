@@ -40,7 +40,9 @@ struct Edits {
   int bufsize = 0;
   std::string command_line = "console=ttyAMA0 root=/dev/vda";
   std::string new_node = "extra@1000";
-  std::string new_property = "tarvo,test";
+  // The tail of a name already in most trees ("#size-cells"), which the
+  // strings block shares rather than repeats.
+  std::string new_property = "size-cells";
   std::vector<uint8_t> value = {1, 2, 3, 4, 5};
 };
 std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const Edits &edits);

@@ -78,10 +78,17 @@ TEST(FdtReadSide, PathsWithAliasesAndUnitAddressesAgreeWithReference) {
   for (const char *options : {"-V 17", "-V 2"}) {
     SCOPED_TRACE(options);
     Blob blob = compiled_board(options);
+    if (fdt_version(blob.data()) >= 17) {
+      // A name with two unit addresses, which dtc refuses to write.
+      Blob source = blob;
+      blob = Blob(source.size() + 256);
+      ASSERT_EQ(reference::open_into(source.data(), blob.data(), (int)blob.size()), 0);
+      ASSERT_GE(reference::add_subnode(blob.data(), reference::path_offset(blob.data(), "/soc"), "multi@1@2"), 0);
+    }
     for (const char *path :
          {"/", "/cpus/cpu", "/cpus/cpu@1", "/cpus/cpu@2", "/memory", "/memory@a0000000",
           "/memory-controller", "/soc/bus/deep/deeper", "/soc/bus@3000/deep/", "serial0", "soc/serial@2000",
-          "soc/bus/deep", "serial0/x", "nosuchalias", "soc//big", "/soc/serial@1000@", "cpus", ""}) {
+          "soc/bus/deep", "serial0/x", "nosuchalias", "soc//big", "/soc/serial@1000@", "/soc/multi@1", "cpus", ""}) {
       EXPECT_EQ(fdt_path_offset(blob.data(), path), reference::path_offset(blob.data(), path)) << path;
     }
     // A unit address in the name looked for must match exactly.
@@ -289,6 +296,15 @@ TEST(FdtDamagedBlobs, HostileInputGivesErrorsWithoutHarm) {
 
   Blob open(8192);
   ASSERT_EQ(fdt_open_into(fdt, open.data(), 8192), 0);
+  {
+    // Reservations running on into the structure block: no packing in place.
+    Blob copy(open.data(), open.size());
+    std::memset(copy.data() + fdt_off_mem_rsvmap(fdt) + 32, 0x11, 16);
+    EXPECT_GT(fdt_num_mem_rsv(copy.data()), 3);
+    Blob before(copy.data(), copy.size());
+    EXPECT_EQ(fdt_pack(copy.data()), -FDT_ERR_BADLAYOUT);
+    EXPECT_EQ(std::memcmp(before.data(), copy.data(), copy.size()), 0);
+  }
   Blob before(open.data(), open.size());
   EXPECT_EQ(fdt_setprop(open.data(), chosen, "bootargs", "abc", -1), -FDT_ERR_BADVALUE);
   EXPECT_EQ(fdt_del_mem_rsv(open.data(), -1), -FDT_ERR_NOTFOUND);
