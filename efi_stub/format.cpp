@@ -14,7 +14,6 @@ enum : uint32_t {
   flag_alternate = 1u << 4,
   flag_signed = 1u << 5,
   flag_lowercase = 1u << 6,
-  flag_wide = 1u << 7,
 };
 
 enum class length_modifier { none, h, hh, l, ll };
@@ -410,14 +409,14 @@ extern "C" int vsnprintf(char *buffer, size_t size, const char *format, va_list 
       put_integer(out, flags, width, precision, base, value, false);
     } else if (conversion == 'c' && length == length_modifier::l) {
       CHAR16 unit[2] = {static_cast<CHAR16>(va_arg(arguments, int) & 0xFFFF), 0};
-      put_wide(out, flags | flag_wide, width, unit, precision_absent);
+      put_wide(out, flags, width, unit, precision_absent);
     } else if (conversion == 'c') {
       char c = static_cast<char>(va_arg(arguments, int));
       put_bytes(out, flags, width, &c, 1);
     } else {
       const void *pointer = va_arg(arguments, const void *);
       if (pointer && length == length_modifier::l) {
-        put_wide(out, flags | flag_wide, width, static_cast<const CHAR16 *>(pointer), precision);
+        put_wide(out, flags, width, static_cast<const CHAR16 *>(pointer), precision);
       } else {
         const char *text = static_cast<const char *>(pointer);
         if (!text)

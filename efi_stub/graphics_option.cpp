@@ -12,12 +12,14 @@ bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 // The character after an accepted item: the end of the text or a comma.
 bool ends_item(char c) { return c == 0 || c == ','; }
 
+constexpr char mode_prefix[] = "mode=";
+
 // "mode=" N. Gives the position after the item, or NULL.
 const char *take_mode_item(const char *item) {
-  if (!starts_with(item, "mode="))
+  if (!starts_with(item, mode_prefix))
     return nullptr;
   const char *end;
-  uint64_t mode = parse_unsigned_number(item + 5, &end, 0);
+  uint64_t mode = parse_unsigned_number(item + sizeof mode_prefix - 1, &end, 0);
   if (!ends_item(*end))
     return nullptr;
   framebuffer_request.kind = FRAMEBUFFER_REQUEST_MODE;
