@@ -39,6 +39,9 @@ seven fields separated by '|':
               key=value/mask the number, ANDed with mask, equals value
               key=$dumpdtb   the CRC-32 of the device tree QEMU builds for
                              this command line (QEMU's dumpdtb)
+              key=$direct    the value the small probe reports when QEMU's
+                             loader boots it directly on the same board with
+                             the same options: what QEMU handed over
               !key           the report has no such key
               console~=text  the console holds this text
               halt=message   the boot image halts with this fatal message,
@@ -505,7 +508,21 @@ def build_command(case, tools, artifacts, work, image_path, loader):
     return command
 
 
-def check(case, expectations, run, tools):
+def direct_report(case, tools, artifacts, work, cache={}):
+    """The report of the small probe booted by QEMU's loader itself, on the
+    case's board with its cpu and options."""
+    if case.name not in cache:
+        command = (base_arguments(tools) + ["-semihosting"] + machine_and_cpu(case)
+                   + shlex.split(substitute(case.options, case, tools, artifacts, work))
+                   + ["-kernel", artifacts["probe"]])
+        report = parse_report(run_qemu(command, DEFAULT_TIMEOUT, False).console)
+        if report is None:
+            raise CaseError("the probe booted directly gave no report: %s" % shlex.join(command))
+        cache[case.name] = report
+    return cache[case.name]
+
+
+def check(case, expectations, run, tools, artifacts, work):
     """Returns a list of (what, expected, actual) for every expectation not met."""
     report = parse_report(run.console)
     failures = []
@@ -538,6 +555,8 @@ def check(case, expectations, run, tools):
         key, expected = token.split("=", 1)
         if expected == "$dumpdtb":
             expected = "0x%08x" % zlib.crc32(dumped_tree(case, run, tools))
+        elif expected == "$direct":
+            expected = direct_report(case, tools, artifacts, work).get(key, "(absent)")
         if not compare(expected, report.get(key)):
             failures.append((key, expected, report.get(key, "(absent)")))
     return failures
@@ -583,7 +602,7 @@ def run_case(name, cases, groups, tools):
     run = run_qemu(command, timeout, halting)
     with open(os.path.join(work, "console.log"), "w") as f:
         f.write(run.console)
-    failures = check(case, expectations, run, tools)
+    failures = check(case, expectations, run, tools, artifacts, work)
 
     print("case %s (%s)" % (case.name, case.where))
     print("command: %s" % shlex.join(command))

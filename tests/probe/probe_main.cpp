@@ -159,15 +159,22 @@ bool looks_like_atags(const uint32_t *tags)
 	return (tags[0] == 2 || tags[0] == 5) && tags[1] == ATAG_CORE;
 }
 
-void report_atags(const uint32_t *tags)
+void report_atags(const probe_context &context, const uint32_t *tags)
 {
 	report_text("boot_data", "atags");
+	const uint32_t *first = tags;
 	report_line memory;
 	line_begin(memory, "atags.mem");
 	bool any_memory = false;
-	for (int count = 0; count < ATAG_MOST && tags[0] >= 2; ++count) {
+	bool ended = false;
+	for (int count = 0; count < ATAG_MOST; ++count) {
 		uint32_t tag = tags[1];
-		if (tag == ATAG_NONE)
+		// ATAG_NONE ends the list; its size word is 0 (or 2).
+		if (tag == ATAG_NONE) {
+			ended = true;
+			break;
+		}
+		if (tags[0] < 2)
 			break;
 		if (tag == ATAG_MEM && tags[0] >= 4) {
 			if (any_memory)
@@ -184,6 +191,15 @@ void report_atags(const uint32_t *tags)
 	if (!any_memory)
 		line_text(memory, "none");
 	line_end(memory);
+	// The list up to and with its ATAG_NONE (two words).
+	if (ended) {
+		uint32_t size = static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(tags + 2) -
+						      reinterpret_cast<const uint8_t *>(first));
+		report_hex("atags.crc32", crc32_update(context.crc_table, 0,
+						       reinterpret_cast<const uint8_t *>(first), size));
+	} else {
+		report_text("atags.crc32", "unterminated");
+	}
 }
 
 }  // namespace
@@ -260,7 +276,7 @@ void report_boot_data(const probe_context &context)
 	}
 	const uint32_t *words = reinterpret_cast<const uint32_t *>(r2);
 	if (looks_like_atags(words))
-		report_atags(words);
+		report_atags(context, words);
 	else
 		report_text("boot_data", "unknown");
 }
@@ -283,5 +299,6 @@ extern "C" void probe_main(const probe_entry_state *state)
 	report_registers(context);
 	report_own_bytes(context);
 	report_boot_data(context);
+	report_uefi(context);
 	semihosting_write0("PROBE-END\n");
 }

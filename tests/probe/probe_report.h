@@ -53,3 +53,5 @@ struct probe_context {
 void report_registers(const probe_context &context);
 void report_own_bytes(const probe_context &context);
 void report_boot_data(const probe_context &context);
+// uefi_report.cpp: what the EFI stub handed over, when it did.
+void report_uefi(const probe_context &context);

@@ -2,6 +2,7 @@
 // tree's /chosen says about the firmware, checked against the memory it
 // points to.
 //
+// uefi.bootargs: the command line the stub passed on
 // uefi.system_table, uefi.system_table.signature=ok|bad
 // uefi.mmap.start/size/desc_size/desc_ver: the four memory-map properties
 // uefi.mmap=ok|placeholder|bad: the map can be walked, and holds the
@@ -231,6 +232,11 @@ void report_uefi(const probe_context &context)
 	uint32_t system_table_address = 0;
 	if (!chosen_address(fdt, "tarvo,uefi-system-table", &system_table_address))
 		return;
+
+	uint32_t length = 0;
+	const uint8_t *bootargs = probe_fdt_property(fdt, probe_fdt_path(fdt, "/chosen"), "bootargs", &length);
+	if (bootargs != nullptr && length > 0 && bootargs[length - 1] == '\0')
+		report_text("uefi.bootargs", reinterpret_cast<const char *>(bootargs));
 
 	report_hex("uefi.system_table", system_table_address);
 	const uint8_t *system_table = reinterpret_cast<const uint8_t *>(system_table_address);
