@@ -1,0 +1,64 @@
+// Processor-mode constants and the assembler macros shared by the start-up
+// flow (boot_entry.S) and the hand-over (handover.S).
+//
+// Include from .S files only.
+#pragma once
+
+#ifdef __ASSEMBLER__
+
+#define PSR_MODE_MASK		0x1F
+#define PSR_MODE_HYP		0x1A
+#define PSR_A			0x100		// asynchronous aborts masked
+// The control byte for Supervisor mode with IRQ and FIQ masked, ARM state.
+#define PSR_SVC_IRQ_FIQ_MASKED	0xD3
+
+#define HSCTLR_M		(1 << 0)	// HYP MMU on
+#define HSCTLR_C		(1 << 2)	// HYP data cache on
+#define HSCTLR_TE		(1 << 30)	// exceptions into HYP taken in Thumb state
+
+#define KERNEL_OFFSET_IN_RAM	0x8000
+#define DECOMPRESSOR_HEAP_SIZE	0x10000
+
+// \reg = running address of a symbol, from a literal-pool word that holds
+// the symbol's offset from the word itself (.word symbol - .). Works at any
+// load address and before any fix-up. \tmp is destroyed.
+.macro running_address reg, tmp, pool_word
+	adr	\tmp, \pool_word
+	ldr	\reg, \pool_word
+	add	\reg, \reg, \tmp
+.endm
+
+// \reg = the unpacked size from unpacked_size_trailer, whose running address
+// is in \at. The trailer follows the payload with no alignment, so it is read
+// one byte at a time, least significant first. \tmp is destroyed.
+.macro read_unpacked_size reg, at, tmp
+	ldrb	\reg, [\at]
+	ldrb	\tmp, [\at, #1]
+	orr	\reg, \reg, \tmp, lsl #8
+	ldrb	\tmp, [\at, #2]
+	orr	\reg, \reg, \tmp, lsl #16
+	ldrb	\tmp, [\at, #3]
+	orr	\reg, \reg, \tmp, lsl #24
+.endm
+
+// From HYP mode to Supervisor mode with asynchronous aborts, IRQ and FIQ
+// masked, through an exception return to \continue. Only the mode field and
+// the mask bits change. Destroys \tmp and lr.
+.macro drop_from_hyp_to_supervisor tmp, continue
+	mrs	\tmp, cpsr
+	bic	\tmp, \tmp, #PSR_MODE_MASK
+	orr	\tmp, \tmp, #PSR_SVC_IRQ_FIQ_MASKED
+	orr	\tmp, \tmp, #PSR_A
+	msr	spsr_cxsf, \tmp			// SPSR_hyp: the mode to return to
+	adr	lr, \continue
+	msr	elr_hyp, lr			// ELR_hyp: where to return
+	eret
+.endm
+
+// Read the HYP system control register (HSCTLR); the other coprocessor-15
+// operations come from cp15_ops.h.
+.macro read_hsctlr rd
+	mrc	p15, 4, \rd, c1, c0, 0
+.endm
+
+#endif

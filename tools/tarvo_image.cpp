@@ -1,0 +1,302 @@
+// tarvo-image: builds a boot image around a kernel.
+//
+// The kernel is compressed into one XZ stream, followed by its unpacked
+// size (unpacked_size_trailer), and linked with the image objects and the
+// image's linker script by ld.lld. The result is checked (headers, file
+// size, extension_table, position independence) before IMAGE and IMAGE.elf
+// are written; on any failure neither is left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/elf_file.h"
+#include "tools/image_check.h"
+#include "tools/kernel_payload.h"
+#include "tools/tarvo_image_config.h"
+
+namespace {
+
+using tarvo::elf_file;
+
+// Under UEFI the kernel and its zero-initialised data share the 32 MiB
+// reservation with the 0x5000 bytes below the run address.
+constexpr uint64_t uefi_kernel_room = 0x2000000 - 0x5000;
+constexpr uint32_t code_size_goal = 40 * 1024;
+
+const char usage[] =
+    "usage: tarvo-image KERNEL -o IMAGE [--bss-size N]\n"
+    "\n"
+    "Builds a self-decompressing boot image for 32-bit ARM around KERNEL, a raw\n"
+    "binary or an ELF file (then its loadable bytes and the size of its\n"
+    "zero-initialised data come from its segments). KERNEL is compressed as one\n"
+    "XZ stream (check CRC32, ARM branch filter, LZMA2 preset 9). Writes IMAGE and,\n"
+    "beside it, IMAGE.elf with the image's symbols.\n"
+    "\n"
+    "  -o IMAGE          the image to write\n"
+    "  --bss-size N      size of the kernel's zero-initialised data, recorded in\n"
+    "                    the image's extension table (default: from an ELF KERNEL,\n"
+    "                    else 0)\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "For tests:\n"
+    "  --semihosting-console   the boot core's messages go out through ARM\n"
+    "                          semihosting instead of nowhere\n"
+    "  --stream FILE --unpacked-size N\n"
+    "                          place FILE as the payload stream as it is (no\n"
+    "                          compression, no KERNEL) with N as the unpacked size\n";
+
+struct options {
+    std::string kernel;
+    std::string output;
+    std::string stream;
+    bool bss_size_given = false;
+    uint32_t bss_size = 0;
+    bool unpacked_size_given = false;
+    uint32_t unpacked_size = 0;
+    bool semihosting_console = false;
+};
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "tarvo-image: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "tarvo-image: %s (see --help)\n", message.c_str());
+    std::exit(2);
+}
+
+uint32_t parse_number(const char *text, const char *option)
+{
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-')
+        usage_error(std::string(option) + " takes a number from 0 to 0xFFFFFFFF, not \"" + text + "\"");
+    return uint32_t(v);
+}
+
+options parse_options(int argc, char **argv)
+{
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        } else if (a == "-o") {
+            o.output = value();
+        } else if (a == "--bss-size") {
+            o.bss_size = parse_number(value(), "--bss-size");
+            o.bss_size_given = true;
+        } else if (a == "--semihosting-console") {
+            o.semihosting_console = true;
+        } else if (a == "--stream") {
+            o.stream = value();
+        } else if (a == "--unpacked-size") {
+            o.unpacked_size = parse_number(value(), "--unpacked-size");
+            o.unpacked_size_given = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            usage_error("unknown option " + a);
+        } else if (o.kernel.empty()) {
+            o.kernel = a;
+        } else {
+            usage_error("more than one KERNEL given");
+        }
+    }
+    if (o.output.empty())
+        usage_error("no output given (-o IMAGE)");
+    if (o.stream.empty() != !o.unpacked_size_given)
+        usage_error("--stream and --unpacked-size go together");
+    if (!o.stream.empty() && !o.kernel.empty())
+        usage_error("--stream replaces KERNEL; give one of them");
+    if (o.stream.empty() && o.kernel.empty())
+        usage_error("no KERNEL given");
+    return o;
+}
+
+// A private directory for the linker's inputs and output, removed on exit.
+class scratch_directory {
+public:
+    scratch_directory()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo-image.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            fail("cannot make a scratch directory: " + std::string(std::strerror(errno)));
+        path_ = buf.data();
+    }
+    ~scratch_directory()
+    {
+        for (const std::string &f : files_)
+            unlink((path_ + "/" + f).c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string &name)
+    {
+        files_.push_back(name);
+        return path_ + "/" + name;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+bool write_whole_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    return bool(out);
+}
+
+// Runs ld.lld in the scratch directory, so the payload's input name (and
+// with it the linked ELF) does not depend on where the scratch lies.
+void link_image(scratch_directory &scratch, const std::string &elf_name, uint32_t kernel_bss_size,
+                bool semihosting_console)
+{
+    std::vector<std::string> args = {
+        TARVO_LD_LLD, "-T", TARVO_IMAGE_LINKER_SCRIPT, "--gc-sections", "--emit-relocs", "-static",
+        "--no-undefined", "--build-id=none", "-z", "norelro",
+        "--defsym=kernel_bss_size=" + std::to_string(kernel_bss_size), "-o", elf_name};
+    for (const char *object : tarvo_image_objects)
+        args.push_back(object);
+    args.push_back(semihosting_console ? TARVO_CONSOLE_SEMIHOSTING : TARVO_CONSOLE_SILENT);
+    args.insert(args.end(), {"--format=binary", "payload.bin", "--format=elf"});
+
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("cannot start the linker: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        if (chdir(scratch.path().c_str()) == 0)
+            execv(argv[0], argv.data());
+        std::fprintf(stderr, "tarvo-image: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("linking the image failed");
+}
+
+// Writes both outputs under temporary names, then renames them into place.
+void publish(const std::string &image_path, const std::vector<uint8_t> &image, const std::vector<uint8_t> &elf)
+{
+    const std::string suffix = ".partial." + std::to_string(getpid());
+    const std::string image_tmp = image_path + suffix;
+    const std::string elf_path = image_path + ".elf";
+    const std::string elf_tmp = elf_path + suffix;
+    if (!write_whole_file(image_tmp, image) || !write_whole_file(elf_tmp, elf)) {
+        const int e = errno;
+        unlink(image_tmp.c_str());
+        unlink(elf_tmp.c_str());
+        fail("cannot write " + image_path + ": " + std::strerror(e));
+    }
+    if (rename(elf_tmp.c_str(), elf_path.c_str()) != 0 || rename(image_tmp.c_str(), image_path.c_str()) != 0) {
+        const int e = errno;
+        unlink(image_tmp.c_str());
+        unlink(elf_tmp.c_str());
+        unlink(elf_path.c_str());
+        fail("cannot write " + image_path + ": " + std::strerror(e));
+    }
+}
+
+void report_findings(const std::vector<std::string> &findings, const char *what)
+{
+    if (findings.empty())
+        return;
+    for (const std::string &f : findings)
+        std::fprintf(stderr, "tarvo-image: %s: %s\n", what, f.c_str());
+    fail(std::string(what) + " failed");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const options o = parse_options(argc, argv);
+    std::string error;
+
+    std::vector<uint8_t> stream;
+    uint32_t unpacked_size = 0;
+    uint32_t bss_size = o.bss_size;
+    if (!o.stream.empty()) {
+        auto bytes = tarvo::read_file(o.stream, error);
+        if (!bytes)
+            fail(error);
+        stream = std::move(*bytes);
+        unpacked_size = o.unpacked_size;
+    } else {
+        auto kernel = tarvo::read_kernel(o.kernel, error);
+        if (!kernel)
+            fail(error);
+        if (!o.bss_size_given)
+            bss_size = kernel->zero_initialised_size;
+        const uint64_t room = uint64_t(kernel->bytes.size()) + bss_size;
+        if (room > uefi_kernel_room)
+            fail(o.kernel + ": the kernel with its zero-initialised data needs " + std::to_string(room) +
+                 " bytes, more than the " + std::to_string(uefi_kernel_room) + " that the image can give it");
+        auto compressed = tarvo::compress_payload(kernel->bytes, error);
+        if (!compressed)
+            fail(error);
+        stream = std::move(*compressed);
+        unpacked_size = uint32_t(kernel->bytes.size());
+    }
+    // The payload file: the stream, then unpacked_size_trailer.
+    for (int shift = 0; shift < 32; shift += 8)
+        stream.push_back(uint8_t(unpacked_size >> shift));
+
+    scratch_directory scratch;
+    if (!write_whole_file(scratch.file("payload.bin"), stream))
+        fail("cannot write the payload to " + scratch.path());
+    const std::string elf_path = scratch.file("image.elf");
+    link_image(scratch, "image.elf", bss_size, o.semihosting_console);
+
+    auto elf_bytes = tarvo::read_file(elf_path, error);
+    if (!elf_bytes)
+        fail(error);
+    const std::vector<uint8_t> elf_copy = *elf_bytes;
+    auto elf = elf_file::parse(std::move(*elf_bytes), error);
+    if (!elf)
+        fail("the linked image: " + error);
+    const std::vector<uint8_t> image = tarvo::raw_image_from_elf(*elf, error);
+    if (image.empty())
+        fail(error);
+
+    report_findings(tarvo::check_position_independence(*elf), "build check");
+    report_findings(tarvo::check_layout(image, *elf, unpacked_size, bss_size), "layout check");
+
+    publish(o.output, image, elf_copy);
+
+    const uint32_t code = elf->symbol_value("code_end").value_or(0) - elf->symbol_value("code_start").value_or(0);
+    const uint32_t rodata = elf->symbol_value("rodata_end").value_or(0) - elf->symbol_value("rodata_start").value_or(0);
+    std::printf("tarvo-image: %s: %zu bytes; code %u bytes, read-only data %u bytes, together %u (goal: at most %u)\n",
+                o.output.c_str(), image.size(), code, rodata, code + rodata, code_size_goal);
+    return 0;
+}

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""tarvo-image from the outside: what it writes (headers, payload, extension
+table, trailer, file size), what it refuses, and that it is deterministic.
+
+The expected values are written down here from the image layout, not taken
+from the builder's own checks. Run: test_tarvo_image.py TARVO_IMAGE [unittest
+arguments].
+"""
+import lzma
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = None
+
+KERNEL_OFFSET_IN_RAM = 0x8000
+DECOMPRESSOR_HEAP_SIZE = 0x10000
+CORE_STACK_SIZE = 0x1000
+UEFI_KERNEL_ROOM = 0x2000000 - 0x5000
+
+
+def word(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def half(data, offset):
+    return struct.unpack_from("<H", data, offset)[0]
+
+
+def elf_symbols(path):
+    """Name -> value of every symbol of a 32-bit little-endian ELF file."""
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    symbols = {}
+    for (_, sh_type, _, _, offset, size, link, _, _, _) in sections:
+        if sh_type != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, 16):
+            name, value = struct.unpack_from("<II", data, at)
+            end = data.index(b"\0", strtab + name)
+            symbols[data[strtab + name:end].decode()] = value
+    return symbols
+
+
+def pseudo_kernel(size, seed=1):
+    """Bytes that look a little like code: compressible, not trivial."""
+    rng = random.Random(seed)
+    words = [rng.choice([0xE1A00000, 0xE3A00001, 0xEB000000 | rng.randrange(1 << 24), rng.randrange(1 << 32)])
+             for _ in range(size // 4)]
+    return struct.pack("<%dI" % len(words), *words) + bytes(size % 4)
+
+
+def elf_kernel(segments):
+    """A minimal ELF executable: segments = [(paddr, file bytes, memory size)]."""
+    header_size, ph_size = 52, 32
+    offset = header_size + ph_size * len(segments)
+    headers, body = b"", b""
+    for paddr, data, memsz in segments:
+        headers += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), memsz, 5, 4)
+        body += data
+    ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
+    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, segments[0][0], header_size, 0, 0x5000000,
+                               header_size, ph_size, len(segments), 40, 0, 0)
+    return ehdr + headers + body
+
+
+class Built:
+    """One run of the tool in a scratch directory."""
+
+    def __init__(self, workdir, kernel_bytes=None, args=(), name="image.bin"):
+        self.dir = workdir
+        self.image_path = os.path.join(workdir, name)
+        command = [TOOL]
+        if kernel_bytes is not None:
+            kernel_path = os.path.join(workdir, "kernel")
+            with open(kernel_path, "wb") as f:
+                f.write(kernel_bytes)
+            command.append(kernel_path)
+        command += ["-o", self.image_path, *args]
+        self.run = subprocess.run(command, capture_output=True, text=True)
+
+    @property
+    def image(self):
+        return open(self.image_path, "rb").read()
+
+    @property
+    def symbols(self):
+        return elf_symbols(self.image_path + ".elf")
+
+
+class ImageLayout(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.kernel = pseudo_kernel(200_003)
+        cls.built = Built(cls.tmp.name, cls.kernel, ["--bss-size", "0x38F68"])
+        assert cls.built.run.returncode == 0, cls.built.run.stderr
+        cls.image = cls.built.image
+        cls.sym = cls.built.symbols
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_boot_header(self):
+        img, sym = self.image, self.sym
+        expected = [
+            (0x00, 0xE2255A4D), (0x04, 0xE2255A4D),
+            *[(o, 0xE1A00000) for o in range(0x08, 0x20, 4)],
+            (0x20, 0xEA0003F6), (0x24, 0x016F2818), (0x28, 0),
+            (0x2C, len(img)), (0x30, 0x04030201), (0x34, 0x45454545),
+            (0x38, sym["extension_table"]), (0x3C, 0x40),
+        ]
+        for offset, value in expected:
+            self.assertEqual(word(img, offset), value, "boot_header word at 0x%X" % offset)
+        self.assertEqual(img[0:2], b"MZ")
+        self.assertEqual(sym["boot_entry"], 0x1000)
+
+    def test_pe_header_and_sections(self):
+        img, sym = self.image, self.sym
+        data_start = sym["data_start"]
+        text_size = data_start - 0x1000
+        heap_end = sym["decompressor_heap_end"]
+        data_virtual = (heap_end - data_start + 0x1FF) & ~0x1FF
+        halves = [(0x44, 0x01C2), (0x46, 2), (0x54, 0x90), (0x56, 0x0306), (0x58, 0x010B), (0x5A, 0x1402),
+                  (0x9C, 10), (0x9E, 0)]
+        words = [(0x48, 0), (0x4C, 0), (0x50, 0), (0x5C, text_size), (0x60, data_virtual), (0x64, 0),
+                 (0x68, sym["uefi_image_entry"]), (0x6C, 0x1000), (0x70, data_start), (0x74, 0),
+                 (0x78, 0x1000), (0x7C, 0x200), (0x80, 0), (0x84, 1), (0x88, 0), (0x8C, 0),
+                 (0x90, data_start + data_virtual), (0x94, 0x1000), (0x98, 0), (0xB4, 6),
+                 *[(o, 0) for o in range(0xA0, 0xB4, 4)], *[(o, 0) for o in range(0xB8, 0xE8, 4)],
+                 (0x138, 0xE320F000), (0x13C, 0xE320F000)]
+        self.assertEqual(img[0x40:0x44], b"PE\0\0")
+        for offset, value in halves:
+            self.assertEqual(half(img, offset), value, "PE field at 0x%X" % offset)
+        for offset, value in words:
+            self.assertEqual(word(img, offset), value, "PE field at 0x%X" % offset)
+        sections = [
+            (0xE8, b".text\0\0\0", text_size, 0x1000, text_size, 0x1000, 0x60000020),
+            (0x110, b".data\0\0\0", data_virtual, data_start, len(img) - data_start, data_start, 0xC0000040),
+        ]
+        for at, name, vsize, vaddr, raw, pointer, characteristics in sections:
+            self.assertEqual(img[at:at + 8], name)
+            self.assertEqual(struct.unpack_from("<IIII", img, at + 8), (vsize, vaddr, raw, pointer))
+            self.assertEqual(struct.unpack_from("<IIHHI", img, at + 24), (0, 0, 0, 0, characteristics))
+        self.assertEqual(bytes(img[0x140:0x1000]), bytes(0x1000 - 0x140))
+        # The file ends with the initialised data, a whole number of file
+        # alignment units on a 4 KB boundary, opened by global_offset_table.
+        self.assertEqual(data_start % 0x1000, 0)
+        self.assertEqual((len(img) - data_start) % 0x200, 0)
+        self.assertEqual(sym["global_offset_table"], data_start)
+        # SizeOfImage reaches over the decompressor heap.
+        self.assertGreaterEqual(data_start + data_virtual, heap_end)
+
+    def test_memory_beyond_the_file(self):
+        sym = self.sym
+        self.assertEqual(sym["zero_initialised_start"], len(self.image))
+        self.assertEqual(sym["zero_initialised_end"] - sym["zero_initialised_start"], 1048)
+        self.assertEqual(sym["core_stack_top"], sym["zero_initialised_end"] + CORE_STACK_SIZE)
+        self.assertEqual(sym["decompressor_heap_end"], sym["core_stack_top"] + DECOMPRESSOR_HEAP_SIZE)
+        self.assertEqual(sym["core_stack_top"] % 8, 0)
+
+    def test_extension_table_payload_and_trailer(self):
+        img, sym = self.image, self.sym
+        table = sym["extension_table"]
+        trailer = sym["unpacked_size_trailer"]
+        self.assertEqual(table % 4, 0)
+        self.assertEqual(struct.unpack_from("<I4sIIIII", img, table),
+                         (6, b"DVQX", trailer, 0x38F68, KERNEL_OFFSET_IN_RAM, DECOMPRESSOR_HEAP_SIZE, 0))
+        # The payload follows the read-only data directly and the trailer
+        # follows the stream directly, neither aligned.
+        start = sym["payload_start"]
+        self.assertEqual(start, sym["rodata_end"])
+        self.assertEqual(word(img, trailer), len(self.kernel))
+        self.assertEqual(bytes(img[trailer + 4:sym["data_start"]]), bytes(sym["data_start"] - trailer - 4))
+        stream = bytes(img[start:trailer])
+        self.assertEqual(lzma.decompress(stream, format=lzma.FORMAT_XZ), self.kernel)
+
+    def test_stream_is_crc32_arm_filter_lzma2(self):
+        img, sym = self.image, self.sym
+        stream = bytes(img[sym["payload_start"]:sym["unpacked_size_trailer"]])
+        self.assertEqual(stream[:6], b"\xfd7zXZ\0")
+        self.assertEqual(stream[6:8], b"\0\x01")            # check type CRC32
+        block_header = stream[12:12 + (stream[12] + 1) * 4]
+        flags = block_header[1]
+        self.assertEqual(flags & 0x3F, 1, "two filters, nothing reserved")
+        at = 2
+        for present in (flags & 0x40, flags & 0x80):     # compressed, uncompressed size
+            if present:
+                while block_header[at] & 0x80:
+                    at += 1
+                at += 1
+        # ARM branch filter without properties, then LZMA2 with its one
+        # dictionary byte.
+        self.assertEqual(block_header[at:at + 4], bytes([0x07, 0x00, 0x21, 0x01]))
+        self.assertLessEqual(block_header[at + 4], 39)
+
+
+class Inputs(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_elf_kernel_gives_loadable_bytes_and_zero_initialised_size(self):
+        first = pseudo_kernel(3000, seed=2)
+        second = pseudo_kernel(500, seed=3)
+        # Two segments with a gap between them; the second has 0x1234
+        # bytes of zero-initialised data beyond its file bytes.
+        kernel = elf_kernel([(0x8000, first, len(first)), (0x9000, second, len(second) + 0x1234)])
+        built = Built(self.tmp.name, kernel)
+        self.assertEqual(built.run.returncode, 0, built.run.stderr)
+        img, sym = built.image, built.symbols
+        expected = first + bytes(0x1000 - len(first)) + second
+        self.assertEqual(word(img, sym["unpacked_size_trailer"]), len(expected))
+        self.assertEqual(word(img, sym["extension_table"] + 12), 0x1234)
+        stream = bytes(img[sym["payload_start"]:sym["unpacked_size_trailer"]])
+        self.assertEqual(lzma.decompress(stream, format=lzma.FORMAT_XZ), expected)
+
+    def test_stream_placed_as_it_is_with_an_unaligned_trailer(self):
+        for length in (5, 6, 7):
+            stream = bytes(range(length))
+            path = os.path.join(self.tmp.name, "stream")
+            with open(path, "wb") as f:
+                f.write(stream)
+            built = Built(self.tmp.name, None, ["--stream", path, "--unpacked-size", "21578444"])
+            self.assertEqual(built.run.returncode, 0, built.run.stderr)
+            img, sym = built.image, built.symbols
+            trailer = sym["unpacked_size_trailer"]
+            self.assertEqual(bytes(img[sym["payload_start"]:trailer]), stream)
+            self.assertEqual(img[trailer:trailer + 4], (21578444).to_bytes(4, "little"))
+            self.assertEqual(word(img, 0x2C), len(img))
+        # Three lengths one byte apart: at least two trailers are unaligned.
+
+    def test_same_inputs_give_identical_images(self):
+        kernel = pseudo_kernel(50_000, seed=4)
+        a = Built(os.path.join(self.tmp.name), kernel, name="a.bin")
+        other = os.path.join(self.tmp.name, "elsewhere")
+        os.mkdir(other)
+        b = Built(other, kernel, name="b.bin")
+        self.assertEqual(a.run.returncode, 0, a.run.stderr)
+        self.assertEqual(b.run.returncode, 0, b.run.stderr)
+        self.assertEqual(a.image, b.image)
+        self.assertEqual(open(a.image_path + ".elf", "rb").read(), open(b.image_path + ".elf", "rb").read())
+
+    def test_size_report(self):
+        built = Built(self.tmp.name, pseudo_kernel(4000))
+        self.assertEqual(built.run.returncode, 0, built.run.stderr)
+        self.assertRegex(built.run.stdout, r"code \d+ bytes, read-only data \d+ bytes, together \d+")
+
+    def test_refusals_leave_nothing_behind(self):
+        d = self.tmp.name
+        empty = os.path.join(d, "empty")
+        open(empty, "wb").close()
+        no_load = os.path.join(d, "no_load.elf")
+        with open(no_load, "wb") as f:
+            f.write(elf_kernel([(0x8000, b"", 0)]))
+        big = os.path.join(d, "big")
+        with open(big, "wb") as f:
+            f.write(pseudo_kernel(4096))
+        cases = [
+            ("missing", [os.path.join(d, "no-such-kernel")], "No such file"),
+            ("empty", [empty], "empty"),
+            ("unreadable", [d], "directory"),
+            ("no loadable bytes", [no_load], "no loadable bytes"),
+            ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
+            ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                out = os.path.join(d, "out.bin")
+                run = subprocess.run([TOOL, *args, "-o", out], capture_output=True, text=True)
+                self.assertNotEqual(run.returncode, 0)
+                lines = run.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, run.stderr)
+                self.assertTrue(lines[0].startswith("tarvo-image: "), lines[0])
+                self.assertIn(message, lines[0])
+                self.assertEqual(sorted(n for n in os.listdir(d) if n.startswith("out")), [])
+        # The fitting size is taken: the limit is the kernel plus its data.
+        fits = subprocess.run([TOOL, big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096), "-o",
+                               os.path.join(d, "fits.bin")], capture_output=True, text=True)
+        self.assertEqual(fits.returncode, 0, fits.stderr)
+
+    def test_help_lists_the_test_options_under_their_heading(self):
+        run = subprocess.run([TOOL, "--help"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0)
+        usage, _, for_tests = run.stdout.partition("For tests:")
+        self.assertIn("tarvo-image KERNEL -o IMAGE [--bss-size N]", usage)
+        for option in ("--semihosting-console", "--stream FILE", "--unpacked-size N"):
+            self.assertIn(option, for_tests)
+            self.assertNotIn(option, usage)
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
