@@ -103,35 +103,73 @@ class Case:
 
 
 def read_tables(paths):
-    """Returns ({name: Case}, {group: tokens})."""
+    """Returns ({name: Case}, {group: tokens}, [errors]); a line with an
+    error is left out and named in the errors."""
     cases = {}
     groups = {}
+    errors = []
     for path in paths:
         with open(path) as f:
             for number, raw in enumerate(f, 1):
-                line = raw.strip()
                 where = "%s:%d" % (path, number)
-                if not line or line.startswith("#"):
-                    continue
-                if line.startswith("set "):
-                    words = shlex.split(line)
-                    if len(words) < 2:
-                        raise CaseError("%s: 'set' needs a group name" % where)
-                    groups[words[1]] = words[2:]
-                    continue
-                fields = [field.strip() for field in line.split("|")]
-                if len(fields) != 7:
-                    raise CaseError("%s: %d fields, a case has 7" % (where, len(fields)))
-                name = fields[0]
-                if not re.fullmatch(r"[A-Za-z0-9_.+-]+", name):
-                    raise CaseError("%s: bad case name %r" % (where, name))
-                if name in cases:
-                    raise CaseError("%s: case %s already defined at %s"
-                                    % (where, name, cases[name].where))
-                fields = [None if field == "-" else field for field in fields]
-                cases[name] = Case(name, fields[1], fields[2], fields[3] or "",
-                                   fields[4] or "kernel", fields[5], fields[6] or "", where)
-    return cases, groups
+                try:
+                    read_line(raw.strip(), where, cases, groups)
+                except CaseError as error:
+                    errors.append(str(error))
+                except ValueError as error:  # from shlex: unpaired quotes
+                    errors.append("%s: %s" % (where, error))
+    return cases, groups, errors
+
+
+def read_line(line, where, cases, groups):
+    if not line or line.startswith("#"):
+        return
+    if line.startswith("set "):
+        words = shlex.split(line)
+        if len(words) < 2:
+            raise CaseError("%s: 'set' needs a group name" % where)
+        groups[words[1]] = words[2:]
+        return
+    fields = [field.strip() for field in line.split("|")]
+    if len(fields) != 7:
+        raise CaseError("%s: %d fields, a case has 7" % (where, len(fields)))
+    name = fields[0]
+    if not re.fullmatch(r"[A-Za-z0-9_.+-]+", name):
+        raise CaseError("%s: bad case name %r" % (where, name))
+    if name in cases:
+        raise CaseError("%s: case %s already defined at %s" % (where, name, cases[name].where))
+    if fields[1] == "-" or fields[5] == "-":
+        raise CaseError("%s: a case needs a board and an image" % where)
+    fields = [None if field == "-" else field for field in fields]
+    shlex.split(fields[6] or "")  # quotes must pair
+    cases[name] = Case(name, fields[1], fields[2], fields[3] or "", fields[4] or "kernel",
+                       fields[5], fields[6] or "", where)
+
+
+# Expectation tokens other than key=value and !key.
+SPECIAL_TOKENS = ("console~=", "halt=", "%timeout=")
+# Placeholders in the options that are no artifact names.
+SPECIAL_PLACEHOLDERS = ("artifacts", "work", "seedless-dtb")
+
+
+def check_case(case, groups, artifacts):
+    """Raises CaseError for anything in the case that cannot be run."""
+    parse_loader(case)
+    for token in expand_expectations(case, groups):
+        if token.startswith("%") and not token.startswith("%timeout="):
+            raise CaseError("%s: unknown setting %r" % (case.where, token))
+        if not (token.startswith(SPECIAL_TOKENS) or token.startswith("!")
+                or re.fullmatch(r"[^=\s]+=.*", token)):
+            raise CaseError("%s: expectation %r is no key=value" % (case.where, token))
+    if case.image.startswith("stream:"):
+        kind = case.image[len("stream:"):]
+        if kind not in STREAMS:
+            raise CaseError("%s: unknown stream kind %r" % (case.where, kind))
+    elif case.image not in artifacts:
+        raise CaseError("%s: no artifact %r" % (case.where, case.image))
+    for key in re.findall(r"\{([^{}]+)\}", case.options):
+        if key not in SPECIAL_PLACEHOLDERS and not key.startswith("copy:") and key not in artifacts:
+            raise CaseError("%s: nothing to put in for {%s}" % (case.where, key))
 
 
 def expand_expectations(case, groups):
@@ -577,26 +615,22 @@ def run_case(name, cases, groups, tools):
     case = cases.get(name)
     if case is None:
         raise CaseError("no case %s" % name)
+    artifacts = read_artifacts(tools.artifacts_file)
+    check_case(case, groups, artifacts)
     expectations = expand_expectations(case, groups)
     timeout = DEFAULT_TIMEOUT
     for token in expectations:
-        if token.startswith("%"):
-            if not token.startswith("%timeout="):
-                raise CaseError("%s: unknown setting %r" % (case.where, token))
+        if token.startswith("%timeout="):
             timeout = float(token.split("=", 1)[1])
     loader = parse_loader(case)
-    artifacts = read_artifacts(tools.artifacts_file)
     work = tools.work
     # Nothing of an earlier run may stand in for this one's files.
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     if case.image.startswith("stream:"):
         image_path = build_stream_image(tools, case.image[len("stream:"):], artifacts, work)
-    elif case.image in artifacts:
-        image_path = artifacts[case.image]
     else:
-        raise CaseError("%s: no artifact %r (built? see %s)"
-                        % (case.where, case.image, tools.artifacts_file))
+        image_path = artifacts[case.image]
     command = build_command(case, tools, artifacts, work, image_path, loader)
     halting = any(t.startswith("halt=") for t in expectations)
     run = run_qemu(command, timeout, halting)
@@ -633,7 +667,9 @@ def main():
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                         help="top of the source tree (its tests/*/*.cases are read)")
     parser.add_argument("--list", action="store_true",
-                        help="print 'name image' for every case and stop")
+                        help="print 'name image' for every case that reads, and stop")
+    parser.add_argument("--check", action="store_true",
+                        help="check every line of the tables against the artifacts, and stop")
     parser.add_argument("--case", help="the case to run")
     parser.add_argument("--artifacts", dest="artifacts_file", default="",
                         help="file of name=path lines: the images and payloads")
@@ -647,13 +683,26 @@ def main():
     parser.add_argument("--dtc", default="dtc")
     tools = parser.parse_args()
     try:
-        cases, groups = read_tables(case_files(tools.source))
+        cases, groups, errors = read_tables(case_files(tools.source))
         if tools.list:
+            for error in errors:
+                print("bench: " + error, file=sys.stderr)
             for case in cases.values():
                 print(case.name, case.image)
             return 0
+        if tools.check:
+            artifacts = read_artifacts(tools.artifacts_file)
+            for case in cases.values():
+                try:
+                    check_case(case, groups, artifacts)
+                except CaseError as error:
+                    errors.append(str(error))
+            for error in errors:
+                print("bench: " + error)
+            print("%d cases, %d errors" % (len(cases), len(errors)))
+            return 1 if errors else 0
         if not tools.case:
-            parser.error("--case or --list is needed")
+            parser.error("--case, --check or --list is needed")
         return run_case(tools.case, cases, groups, tools)
     except (CaseError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
         detail = ""
