@@ -18,6 +18,9 @@ constexpr uint32_t RC_MODEL_BITS = 11;
 constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr size_t RC_INIT_BYTES = 5;
+// The range decoder reads at most one byte per bit, and no symbol takes
+// more than 48 bits (a match with the longest length and distance codes).
+constexpr size_t SYMBOL_BYTES_MAX = 64;
 
 // LZMA model.
 constexpr uint32_t STATES = 12;
@@ -129,11 +132,11 @@ struct lzma_chunk {
   uint32_t dict_size;
 };
 
+// Reads without a bound check: the symbol loop makes sure that a whole
+// symbol's worth of bytes is there before it starts one (see tail below).
 #define RC_NORMALIZE()                 \
   do {                                 \
     if (range < RC_TOP) {              \
-      if (in == in_end)                \
-        goto input_ended;              \
       range <<= 8;                     \
       code = (code << 8) | *in++;      \
     }                                  \
@@ -195,6 +198,50 @@ struct lzma_chunk {
     offset &= match_bit_ ^ ~m_;                                \
   } while (0)
 
+// A bit-tree step that loads both children's probabilities while the bit is
+// being decoded, so the next step need not wait for a load: p holds
+// probs[sym] on entry and probs[new sym] on exit. Not for a tree's last
+// level, whose children lie outside the tree.
+#define RC_TREE_STEP_AHEAD(probs, sym, p)                               \
+  do {                                                                  \
+    RC_NORMALIZE();                                                     \
+    bound = (range >> RC_MODEL_BITS) * p;                               \
+    uint32_t child0_ = (probs)[2 * sym];                                \
+    uint32_t child1_ = (probs)[2 * sym + 1];                            \
+    uint32_t one_ = 0u - uint32_t(code >= bound);                       \
+    range = (bound & ~one_) | ((range - bound) & one_);                 \
+    code -= bound & one_;                                               \
+    (probs)[sym] = probability(((p + ((RC_MODEL_TOTAL - p) >> RC_MOVE_BITS)) & ~one_) | \
+                               ((p - (p >> RC_MOVE_BITS)) & one_));     \
+    sym = (sym << 1) - one_;                                            \
+    p = (child0_ & ~one_) | (child1_ & one_);                           \
+  } while (0)
+
+// RC_MATCHED_STEP with the same look-ahead: both candidates for the next
+// probability are loaded while the bit is decoded. p holds the probability
+// at offset + match_bit + sym, match_byte is already shifted for this step.
+#define RC_MATCHED_STEP_AHEAD(probs, sym, match_byte, offset, p)        \
+  do {                                                                  \
+    uint32_t match_bit_ = match_byte & offset;                          \
+    RC_NORMALIZE();                                                     \
+    bound = (range >> RC_MODEL_BITS) * p;                               \
+    uint32_t next_byte_ = match_byte << 1;                              \
+    uint32_t offset0_ = offset & ~match_bit_;                           \
+    uint32_t offset1_ = offset & match_bit_;                            \
+    uint32_t child0_ = (probs)[offset0_ + (next_byte_ & offset0_) + 2 * sym];      \
+    uint32_t child1_ = (probs)[offset1_ + (next_byte_ & offset1_) + 2 * sym + 1];  \
+    uint32_t one_ = 0u - uint32_t(code >= bound);                       \
+    range = (bound & ~one_) | ((range - bound) & one_);                 \
+    code -= bound & one_;                                               \
+    (probs)[offset + match_bit_ + sym] =                                \
+        probability(((p + ((RC_MODEL_TOTAL - p) >> RC_MOVE_BITS)) & ~one_) | \
+                    ((p - (p >> RC_MOVE_BITS)) & one_));                \
+    sym = (sym << 1) - one_;                                            \
+    offset = (offset0_ & ~one_) | (offset1_ & one_);                    \
+    match_byte = next_byte_;                                            \
+    p = (child0_ & ~one_) | (child1_ & one_);                           \
+  } while (0)
+
 #define RC_TREE3(probs, sym)       \
   do {                             \
     sym = 1;                       \
@@ -236,10 +283,42 @@ struct lzma_chunk {
     }                                                            \
   } while (0)
 
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+constexpr bool UNALIGNED_WORDS = true;
+#else
+constexpr bool UNALIGNED_WORDS = false;
+#endif
+constexpr size_t COPY_WORD = 8;
+
 // Copies len bytes from distance + 1 back; the areas overlap when the
 // distance is shorter than the length, and then the copy repeats a pattern.
-inline void copy_match(uint8_t *dst, size_t distance, size_t len) {
+// room is how far the chunk lets the copy write: where the processor
+// handles unaligned words, whole words are copied and up to 7 bytes past
+// the match are written, to be overwritten by what follows in the chunk.
+// A hint that the match source at distance + 1 back will be read soon; a
+// far one is not in the cache, and waiting for it dominates a match.
+inline void prefetch_source(const uint8_t *dst, uint32_t distance) {
+  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(dst) - distance - 1));
+}
+
+inline void copy_match(uint8_t *dst, size_t distance, size_t len, size_t room) {
   const uint8_t *src = dst - distance - 1;
+  if (UNALIGNED_WORDS && distance + 1 >= COPY_WORD && room >= len + COPY_WORD - 1) {
+    // Each word read lies wholly before the word written.
+    uint8_t *end = dst + len;
+    do {
+      uint64_t w;
+      memcpy(&w, src, COPY_WORD);
+      memcpy(dst, &w, COPY_WORD);
+      src += COPY_WORD;
+      dst += COPY_WORD;
+    } while (dst < end);
+    return;
+  }
+  if (distance == 0) {
+    memset(dst, *src, len);
+    return;
+  }
   if (distance + 1 >= len) {
     memcpy(dst, src, len);
     return;
@@ -251,7 +330,7 @@ inline void copy_match(uint8_t *dst, size_t distance, size_t len) {
 
 xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
   const uint8_t *in = c->in;
-  const uint8_t *const in_end = c->in_end;
+  const uint8_t *in_end = c->in_end;
   // The first byte is always 0: the encoder's carry spill-over.
   if (size_t(in_end - in) < RC_INIT_BYTES || in[0] != 0)
     return XZ_DATA_ERROR;
@@ -265,28 +344,73 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
   size_t pos = c->pos;
   const size_t limit = c->limit;
   const uint32_t dict_size = c->dict_size;
-  const uint32_t lc = s->lc, lp_mask = s->lp_mask, pb_mask = s->pb_mask;
+  const uint32_t pb_mask = s->pb_mask;
   uint32_t state = s->state;
-  uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  // rep1 to rep3, lc and lp stay in the state block: they are needed a few
+  // times a match at most, and registers are short in the symbol loop.
+  uint32_t rep0 = s->rep0;
+  uint32_t &rep1 = s->rep1, &rep2 = s->rep2, &rep3 = s->rep3;
   uint32_t prev_byte = pos != 0 ? dict[pos - 1] : 0;
   xz_ret ret = XZ_OK;
 
+  // Bound checks once a symbol instead of once a bit: a symbol may start
+  // only at or before fast_end. The last bytes of the chunk are decoded from
+  // tail, a copy followed by zeros, where a symbol that runs past the end
+  // reads zeros instead of what lies behind the chunk; it is caught at the
+  // next symbol or at the end of the chunk.
+  uint8_t tail[2 * SYMBOL_BYTES_MAX];
+  bool in_tail = false;
+  const uint8_t *fast_end = in;
+  if (size_t(in_end - in) > SYMBOL_BYTES_MAX)
+    fast_end = in_end - SYMBOL_BYTES_MAX;
+  else
+    goto enter_tail;
+
   while (pos < limit) {
+    if (in > fast_end) {
+      if (in_tail)
+        goto input_ended;
+    enter_tail:
+      size_t left = size_t(in_end - in);
+      memcpy(tail, in, left);
+      memset(tail + left, 0, sizeof tail - left);
+      in = tail;
+      in_end = tail + left;
+      fast_end = in_end;
+      in_tail = true;
+      continue;
+    }
     const uint32_t pos_state = uint32_t(pos) & pb_mask;
     probability *p = &pr->is_match[state][pos_state];
     RC_IF_0(p) {
       RC_UPDATE_0(p);
       probability *lit =
-          pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & lp_mask) << lc) + (prev_byte >> (8 - lc)));
+          pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & s->lp_mask) << s->lc) + (prev_byte >> (8 - s->lc)));
       uint32_t sym = 1;
       if (state < LITERAL_STATES) {
-        RC_TREE8(lit, sym);
+        uint32_t p_ahead = lit[1];
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
+        RC_TREE_STEP(lit, sym);
         state = state < 4 ? 0 : state - 3;
       } else {
-        uint32_t match_byte = dict[pos - rep0 - 1];
+        uint32_t match_byte = uint32_t(dict[pos - rep0 - 1]) << 1;
         uint32_t offset = 0x100;
-        for (int i = 0; i < 8; ++i)
-          RC_MATCHED_STEP(lit, sym, match_byte, offset);
+        uint32_t p_ahead = lit[offset + (match_byte & offset) + 1];
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        match_byte >>= 1;  // RC_MATCHED_STEP shifts it itself
+        RC_MATCHED_STEP(lit, sym, match_byte, offset);
         state = state < 10 ? state - 3 : state - 6;
       }
       prev_byte = uint8_t(sym);
@@ -328,6 +452,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
             high = (high << 1) + (t + 1);
           }
           dist += high << ALIGN_BITS;
+          prefetch_source(dict + pos, dist | (ALIGN_SYMBOLS - 1));
           RC_REVERSE_STEP(pr->dist_align, sym, dist, 0);
           RC_REVERSE_STEP(pr->dist_align, sym, dist, 1);
           RC_REVERSE_STEP(pr->dist_align, sym, dist, 2);
@@ -344,6 +469,9 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
         goto bad_data;
     } else {
       RC_UPDATE_1(p);
+      prefetch_source(dict + pos, rep1);
+      prefetch_source(dict + pos, rep2);
+      prefetch_source(dict + pos, rep3);
       p = &pr->is_rep0[state];
       RC_IF_0(p) {
         RC_UPDATE_0(p);
@@ -394,7 +522,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
       ret = limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
       goto done;
     }
-    copy_match(dict + pos, rep0, len);
+    copy_match(dict + pos, rep0, len, limit - pos);
     pos += len;
     prev_byte = dict[pos - 1];
   }
@@ -406,7 +534,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
   // The encoder's flush leaves the decoder one normalisation behind and the
   // code at zero; anything else means the chunk sizes lie.
   RC_NORMALIZE();
-  if (code != 0 || in != in_end)
+  if (code != 0 || !in_tail || in != in_end)
     goto bad_data;
   goto done;
 
@@ -416,10 +544,6 @@ bad_data:
 done:
   s->state = state;
   s->rep0 = rep0;
-  s->rep1 = rep1;
-  s->rep2 = rep2;
-  s->rep3 = rep3;
-  c->in = in;
   c->pos = pos;
   return ret;
 }

@@ -50,21 +50,35 @@ void decode_with_liblzma(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations() * unpacked_size));
 }
 
-// Keeps each run's time per iteration to compute the ratio at the end.
+// Keeps the best time per iteration of each benchmark over its
+// repetitions, for the ratio at the end. The repetitions of the two are
+// interleaved, so that a change in the machine's load falls on both.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0)
+        continue;
+      double t = r.real_accumulated_time / double(r.iterations);
+      std::string name = r.run_name.function_name;
+      if (seconds.count(name) == 0 || t < seconds[name])
+        seconds[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+constexpr int REPETITIONS = 8;
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = int(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: xz_benchmark FILE.xz [benchmark options]\n");
@@ -87,13 +101,16 @@ int main(int argc, char **argv) {
   output = std::move(probe);
   std::printf("input %zu bytes, unpacked %zu bytes\n", input.size(), unpacked_size);
 
-  benchmark::RegisterBenchmark("decode/ours", decode_with_ours)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-  benchmark::RegisterBenchmark("decode/liblzma", decode_with_liblzma)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+  benchmark::RegisterBenchmark("decode/ours", decode_with_ours)
+      ->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(REPETITIONS);
+  benchmark::RegisterBenchmark("decode/liblzma", decode_with_liblzma)
+      ->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(REPETITIONS);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = reporter.seconds["decode/ours"], theirs = reporter.seconds["decode/liblzma"];
   if (ours > 0 && theirs > 0)
-    std::printf("time ratio ours/liblzma: %.3f\n", ours / theirs);
+    std::printf("best times: ours %.1f ms, liblzma %.1f ms; time ratio ours/liblzma: %.3f\n", ours * 1e3,
+                theirs * 1e3, ours / theirs);
   benchmark::Shutdown();
   return 0;
 }
