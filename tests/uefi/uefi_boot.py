@@ -21,6 +21,7 @@ bad arguments.
 """
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -99,8 +100,10 @@ def matches(expected, actual):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--artifacts", required=True, help="file of name=path lines (the bench's)")
+    parser.add_argument("--artifacts", help="file of name=path lines (the bench's)")
     parser.add_argument("--image", default="image", help="artifact name of the boot image")
+    parser.add_argument("--image-file", help="the boot image by its path, instead of an artifact")
+    parser.add_argument("--show", action="store_true", help="print the console also when all is well")
     parser.add_argument("--work", required=True, help="folder for this run's files")
     parser.add_argument("--cpu", default="cortex-a15")
     parser.add_argument("--append", help="load options given through -kernel")
@@ -116,8 +119,10 @@ def main():
     args = parser.parse_args()
     if args.disk and args.append is not None:
         parser.error("--append goes with -kernel only")
+    if not args.image_file and not args.artifacts:
+        parser.error("--artifacts or --image-file is needed")
 
-    image = read_artifact(args.artifacts, args.image)
+    image = args.image_file or read_artifact(args.artifacts, args.image)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     variables = os.path.join(args.work, "vars.fd")
@@ -158,7 +163,7 @@ def main():
         if text in console:
             failures.append("console holds %r" % text)
 
-    print("command: %s" % " ".join(command))
+    print("command: %s" % shlex.join(command))
     print("ended: %s" % ended)
     if failures:
         print("console:")
@@ -168,6 +173,10 @@ def main():
         for failure in failures:
             print("  " + failure)
         return 1
+    if args.show:
+        print("console:")
+        for line in console.splitlines():
+            print("  | " + line)
     print("passed")
     return 0
 
