@@ -16,12 +16,18 @@ EFI_HANDLE const IMAGE_HANDLE = reinterpret_cast<EFI_HANDLE>(0x1000);
 EFI_HANDLE const GRAPHICS_HANDLE = reinterpret_cast<EFI_HANDLE>(0x2000);
 EFI_HANDLE const RNG_HANDLE = reinterpret_cast<EFI_HANDLE>(0x3000);
 
-// A random-number protocol that hands out one fixed value.
+// A random-number protocol. Four bytes with the default algorithm are the
+// runtime base's (one fixed value, or a failure); any other request (the
+// seed table's) gets a pattern.
 UINT32 rng_value = 0;
 EFI_STATUS rng_status = EFI_SUCCESS;
+unsigned base_requests = 0;
 EFI_STATUS EFIAPI fixed_rng(EFI_RNG_PROTOCOL *, const EFI_RNG_ALGORITHM *algorithm, UINTN length, UINT8 *out) {
-  EXPECT_EQ(algorithm, nullptr);
-  EXPECT_EQ(length, 4u);
+  if (length != 4 || algorithm != nullptr) {
+    memset(out, 0x5C, length);
+    return EFI_SUCCESS;
+  }
+  base_requests++;
   if (rng_status == EFI_SUCCESS)
     memcpy(out, &rng_value, 4);
   return rng_status;
@@ -38,6 +44,7 @@ class entry_test : public main_road_test {
     peripherals = scripted_peripherals{};
     rng_value = 0;
     rng_status = EFI_SUCCESS;
+    base_requests = 0;
     set_options(u"console=ttyAMA0 root=/dev/vda");
     services.install_protocol(IMAGE_HANDLE, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
     services.add_region(EfiRuntimeServicesCode, 0x3F000000, 16, RT);
@@ -459,7 +466,7 @@ struct policy_case {
   UINT8 identity;         // expected
   UINT8 vamap_disabled;   // expected
   UINT64 base;            // expected
-  unsigned rng_lookups;   // LocateProtocol calls for random bytes
+  unsigned base_requests;  // random bytes asked for the runtime base
 };
 void PrintTo(const policy_case &c, std::ostream *out) { *out << c.what; }
 
@@ -484,7 +491,7 @@ TEST_P(runtime_policy_test, follows_the_firmware_tables) {
   EXPECT_EQ(runtime_identity_mapping, c.identity);
   EXPECT_EQ(virtual_map_disabled, c.vamap_disabled);
   EXPECT_EQ(runtime_mapping_base, c.base);
-  EXPECT_EQ(fw.call_count(efi_service::LocateProtocol), c.rng_lookups);
+  EXPECT_EQ(base_requests, c.base_requests);
 
   // The exit-time map's runtime region (the second descriptor) shows it.
   UINT64 expected_virtual = c.vamap_disabled || c.identity ? 0x3F000000 : c.base & ~0xFFFFull;

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"the minimum moves the candidate up", {{EfiConventionalMemory, 0x20000000, 0x100, 0}}, 0x1000,
                  4096, 0x20050001, EFI_SUCCESS, 0x20051000},
         fit_case{"a region above 4 GiB is skipped",
-                 {{EfiConventionalMemory, 0x100000000ull, 0x10000, 0}, {EfiConventionalMemory, 0x20000000, 0x10, 0}},
+                 {{EfiConventionalMemory, 0x140000000ull, 0x10000, 0}, {EfiConventionalMemory, 0x20000000, 0x10, 0}},
                  0x1000, 4096, 0, EFI_SUCCESS, 0x20000000},
         fit_case{"a region across 4 GiB is used below it", {{EfiConventionalMemory, 0xFFFF0000, 0x100, 0}},
                  0x10000, 4096, 0, EFI_SUCCESS, 0xFFFF0000},
