@@ -125,6 +125,7 @@ SECTIONS
 		KEEP(*(.text.cache_enable))
 		KEEP(*cache_dispatch.S.o(.text.cache_dispatch))
 		KEEP(*(.text.cache_dispatch))
+		cache_layer_end = .;
 		KEEP(*(.text.handover))
 		KEEP(*(.text.hyp_stub))
 		*(.text .text.*)
@@ -198,5 +199,11 @@ ASSERT((handover_hyp_exception_table & 31) == 0, "handover_hyp_exception_table m
 ASSERT((hyp_stub_exception_table & 31) == 0, "hyp_stub_exception_table must be 32-byte aligned")
 ASSERT(global_offset_table == data_start, "global_offset_table must open the initialised data")
 ASSERT(global_offset_table_end - global_offset_table == 40, "global_offset_table must have 10 words")
+/* The self-copy may land as low as placement_done_point + 0x801 in the
+ * running image (RELOCATION_ROOM above a kernel end past that point, rounded
+ * down to 256), and the running image still calls clean_caches_range after
+ * the copy: the cache layer must end below that. */
+ASSERT(cache_layer_end <= placement_done_point + 0x900 - 0xFF,
+       "the cache layer reaches too far past placement_done_point for the relocation room")
 ASSERT(processor_cache_dispatch < handover_hyp_exception_table && handover_hyp_exception_table < entry_from_efi_stub_end,
        "the cache dispatcher must precede the hand-over section")
