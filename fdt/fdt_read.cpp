@@ -1,9 +1,9 @@
 // Reading a device-tree blob: header checks, the tag walker, nodes, paths,
 // properties and the memory reservation block.
 //
-// Offsets into the structure block are ints, as in the interface; all bound
-// arithmetic is done in 64 bits so that no header value, however large,
-// can wrap a check around.
+// Offsets into the structure block are ints, as in the interface; bounds
+// are checked as "fits below" (fdt_internal.h) so that no header value,
+// however large, can wrap a check around.
 #include "fdt/fdt_internal.h"
 #include "string_routines/string_routines.h"
 
@@ -40,13 +40,12 @@ size_t header_size_for(uint32_t version) {
   return FDT_V17_SIZE;
 }
 
-bool offset_in_blob(uint32_t header_size, uint32_t total, uint64_t offset) {
+bool offset_in_blob(uint32_t header_size, uint32_t total, uint32_t offset) {
   return offset >= header_size && offset <= total;
 }
 
 bool block_in_blob(uint32_t header_size, uint32_t total, uint32_t start, uint32_t size) {
-  return offset_in_blob(header_size, total, start) &&
-         offset_in_blob(header_size, total, (uint64_t)start + size);
+  return offset_in_blob(header_size, total, start) && fits_below(start, size, total);
 }
 
 // Before version 16 a property value of 8 bytes or more starts on an 8-byte
@@ -132,6 +131,9 @@ int path_offset_namelen(const void *fdt, const char *path, int namelen) {
 
 namespace fdt_internal {
 
+__attribute__((noinline)) uint32_t load_be32(const void *p) { return fdt32_ld((const fdt32_t *)p); }
+__attribute__((noinline)) void store_be32(void *p, uint32_t value) { fdt32_st(p, value); }
+
 int32_t probe_for_reading(const void *fdt) {
   if (!is_aligned_for_blob(fdt)) return -FDT_ERR_ALIGNMENT;
   uint32_t magic = fdt_magic(fdt);
@@ -183,7 +185,7 @@ extern "C" {
 
 const void *fdt_offset_ptr(const void *fdt, int offset, unsigned int checklen) {
   if (offset < 0) return nullptr;
-  if ((uint64_t)(uint32_t)offset + checklen > struct_limit(fdt)) return nullptr;
+  if (!fits_below((uint32_t)offset, checklen, struct_limit(fdt))) return nullptr;
   return (const char *)fdt + fdt_off_dt_struct(fdt) + offset;
 }
 
@@ -192,26 +194,29 @@ uint32_t fdt_next_tag(const void *fdt, int startoffset, int *nextoffset) {
   const char *tagp = (const char *)fdt_offset_ptr(fdt, startoffset, FDT_TAGSIZE);
   if (!tagp) return FDT_END;
   uint32_t tag = load_field(tagp, 0);
-  uint64_t limit = struct_limit(fdt);
-  uint64_t end = (uint64_t)(uint32_t)startoffset + FDT_TAGSIZE;
+  // The tag is readable, so end <= limit; what follows it must fit in the
+  // rest of the block.
+  uint32_t end = (uint32_t)startoffset + FDT_TAGSIZE;
+  uint32_t rest = struct_limit(fdt) - end;
 
   // From here on an early end means a damaged structure.
   *nextoffset = -FDT_ERR_BADSTRUCTURE;
   if (tag == FDT_BEGIN_NODE) {
     const char *name = tagp + node_name_field;
-    const char *nul = end < limit ? (const char *)memchr(name, '\0', (size_t)(limit - end)) : nullptr;
+    const char *nul = (const char *)memchr(name, '\0', rest);
     if (!nul) return FDT_END;
-    end += (uint64_t)(nul - name) + 1;
+    end += (uint32_t)(nul - name) + 1;
   } else if (tag == FDT_PROP) {
-    const char *lenp = (const char *)fdt_offset_ptr(fdt, (int)end, FDT_TAGSIZE);
-    if (!lenp) return FDT_END;
-    uint32_t len = load_field(lenp, 0);
-    end += sizeof(fdt_property) - FDT_TAGSIZE + (uint64_t)len;
-    if (value_is_realigned(fdt, (uint32_t)startoffset, len)) end += 4;
+    constexpr uint32_t len_and_nameoff = sizeof(fdt_property) - FDT_TAGSIZE;
+    if (rest < len_and_nameoff) return FDT_END;
+    uint32_t len = load_field(tagp, prop_len_field);
+    uint32_t room = len;
+    if (value_is_realigned(fdt, (uint32_t)startoffset, len)) room += 4;
+    if (room < len || room > rest - len_and_nameoff) return FDT_END;
+    end += len_and_nameoff + room;
   } else if (tag != FDT_END && tag != FDT_END_NODE && tag != FDT_NOP) {
     return FDT_END;
   }
-  if (end > limit) return FDT_END;
   *nextoffset = (int)FDT_TAGALIGN(end);
   return tag;
 }
@@ -319,10 +324,10 @@ int fdt_check_header(const void *fdt) {
 }
 
 int fdt_num_mem_rsv(const void *fdt) {
-  uint64_t total = fdt_totalsize(fdt);
-  uint64_t entry = fdt_off_mem_rsvmap(fdt);
+  uint32_t total = fdt_totalsize(fdt);
+  uint32_t entry = fdt_off_mem_rsvmap(fdt);
   // The block ends with an entry of size 0, which must lie in the blob.
-  for (int n = 0; entry + sizeof(fdt_reserve_entry) <= total; ++n, entry += sizeof(fdt_reserve_entry)) {
+  for (int n = 0; fits_below(entry, sizeof(fdt_reserve_entry), total); ++n, entry += sizeof(fdt_reserve_entry)) {
     const char *re = (const char *)fdt + entry;
     if ((load_field(re, rsv_size_field) | load_field(re, rsv_size_field + 4)) == 0) return n;
   }

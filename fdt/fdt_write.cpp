@@ -17,17 +17,17 @@ constexpr int32_t reserve_entry_size = sizeof(fdt_reserve_entry);
 char *at(void *fdt, uint32_t offset) { return (char *)fdt + offset; }
 
 // Room a value of len bytes takes in the structure block.
-int64_t tag_aligned(int len) { return ((int64_t)len + FDT_TAGSIZE - 1) & ~(int64_t)(FDT_TAGSIZE - 1); }
+uint32_t tag_aligned(int len) { return FDT_TAGALIGN((uint32_t)len); }
 
 // True unless the blocks lie after the header, in the order reservations,
 // structure, strings, without overlap and inside totalsize.
-bool blocks_misordered(const void *fdt, int64_t mem_rsv_size, int64_t struct_size) {
-  int64_t rsv = fdt_off_mem_rsvmap(fdt);
-  int64_t structure = fdt_off_dt_struct(fdt);
-  int64_t strings = fdt_off_dt_strings(fdt);
-  return rsv < (int64_t)mem_rsv_offset || structure < rsv + mem_rsv_size ||
-         strings < structure + struct_size ||
-         (int64_t)fdt_totalsize(fdt) < strings + fdt_size_dt_strings(fdt);
+bool blocks_misordered(const void *fdt, uint32_t mem_rsv_size, uint32_t struct_size) {
+  uint32_t rsv = fdt_off_mem_rsvmap(fdt);
+  uint32_t structure = fdt_off_dt_struct(fdt);
+  uint32_t strings = fdt_off_dt_strings(fdt);
+  return rsv < mem_rsv_offset || !fits_below(rsv, mem_rsv_size, structure) ||
+         !fits_below(structure, struct_size, strings) ||
+         !fits_below(strings, fdt_size_dt_strings(fdt), fdt_totalsize(fdt));
 }
 
 int probe_for_writing(void *fdt) {
@@ -44,18 +44,20 @@ uint32_t data_size(const void *fdt) { return fdt_off_dt_strings(fdt) + fdt_size_
 
 // Replaces oldlen bytes at splicepoint with newlen bytes of room, moving
 // everything behind them up to the end of the data.
-int splice(void *fdt, void *splicepoint, int64_t oldlen, int64_t newlen) {
+// The editors' header check has made sure that the data ends inside
+// totalsize.
+int splice(void *fdt, void *splicepoint, uint32_t oldlen, uint32_t newlen) {
   char *p = (char *)splicepoint;
-  int64_t dsize = data_size(fdt);
-  int64_t soff = p - (char *)fdt;
-  if (oldlen < 0 || newlen < 0 || p < (char *)fdt || soff + oldlen > dsize) return -FDT_ERR_BADOFFSET;
-  if (dsize - oldlen + newlen > (int64_t)fdt_totalsize(fdt)) return -FDT_ERR_NOSPACE;
-  memmove(p + newlen, p + oldlen, (size_t)(dsize - soff - oldlen));
+  uint32_t dsize = data_size(fdt);
+  if (p < (char *)fdt || !fits_below((uint32_t)(p - (char *)fdt), oldlen, dsize)) return -FDT_ERR_BADOFFSET;
+  uint32_t kept = dsize - oldlen;
+  if (!fits_below(kept, newlen, fdt_totalsize(fdt))) return -FDT_ERR_NOSPACE;
+  memmove(p + newlen, p + oldlen, (size_t)(((char *)fdt + dsize) - (p + oldlen)));
   return 0;
 }
 
 int splice_mem_rsv(void *fdt, char *p, int oldn, int newn) {
-  int err = splice(fdt, p, oldn * reserve_entry_size, newn * reserve_entry_size);
+  int err = splice(fdt, p, (uint32_t)(oldn * reserve_entry_size), (uint32_t)(newn * reserve_entry_size));
   if (err) return err;
   uint32_t delta = (uint32_t)((newn - oldn) * reserve_entry_size);
   fdt_set_off_dt_struct(fdt, fdt_off_dt_struct(fdt) + delta);
@@ -63,10 +65,10 @@ int splice_mem_rsv(void *fdt, char *p, int oldn, int newn) {
   return 0;
 }
 
-int splice_struct(void *fdt, void *p, int64_t oldlen, int64_t newlen) {
+int splice_struct(void *fdt, void *p, uint32_t oldlen, uint32_t newlen) {
   int err = splice(fdt, p, oldlen, newlen);
   if (err) return err;
-  uint32_t delta = (uint32_t)(newlen - oldlen);
+  uint32_t delta = newlen - oldlen;  // modulo 2^32, as the header fields are
   fdt_set_size_dt_struct(fdt, fdt_size_dt_struct(fdt) + delta);
   fdt_set_off_dt_strings(fdt, fdt_off_dt_strings(fdt) + delta);
   return 0;
@@ -117,7 +119,7 @@ int add_property(void *fdt, int nodeoffset, const char *name, int len, char **pr
   int nameoff = find_or_add_string(fdt, name, &added);
   if (nameoff < 0) return nameoff;
   *prop = (char *)fdt_offset_ptr_w(fdt, next, 0);
-  int err = splice_struct(fdt, *prop, 0, (int64_t)sizeof(fdt_property) + tag_aligned(len));
+  int err = splice_struct(fdt, *prop, 0, (uint32_t)sizeof(fdt_property) + tag_aligned(len));
   if (err) {
     // Take back the name added for nothing (it is the last string).
     if (added) fdt_set_size_dt_strings(fdt, fdt_size_dt_strings(fdt) - (uint32_t)(strlen(name) + 1));
@@ -224,9 +226,9 @@ int fdt_open_into(const void *fdt, void *buf, int bufsize) {
   }
 
   // The blocks must be laid out anew; each must at least lie in the blob.
-  uint64_t total = fdt_totalsize(fdt);
-  if ((uint64_t)fdt_off_dt_struct(fdt) + (uint32_t)struct_size > total ||
-      (uint64_t)fdt_off_dt_strings(fdt) + fdt_size_dt_strings(fdt) > total)
+  uint32_t total = fdt_totalsize(fdt);
+  if (!fits_below(fdt_off_dt_struct(fdt), (uint32_t)struct_size, total) ||
+      !fits_below(fdt_off_dt_strings(fdt), fdt_size_dt_strings(fdt), total))
     return -FDT_ERR_TRUNCATED;
   int64_t newsize = (int64_t)mem_rsv_offset + mem_rsv_size + (uint32_t)struct_size +
                     fdt_size_dt_strings(fdt);
@@ -284,9 +286,9 @@ int fdt_create_empty_tree(void *buf, int bufsize) {
   fdt_set_last_comp_version(buf, FDT_LAST_COMPATIBLE_VERSION);
   fdt_set_size_dt_struct(buf, struct_size);
   char *structure = at(buf, struct_off);
-  fdt32_st(structure, FDT_BEGIN_NODE);  // the root's name is empty: one NUL, padded
-  fdt32_st(structure + 2 * FDT_TAGSIZE, FDT_END_NODE);
-  fdt32_st(structure + 3 * FDT_TAGSIZE, FDT_END);
+  store_field(structure, 0, FDT_BEGIN_NODE);  // the root's name is empty: one NUL, padded
+  store_field(structure, 2 * FDT_TAGSIZE, FDT_END_NODE);
+  store_field(structure, 3 * FDT_TAGSIZE, FDT_END);
   return fdt_open_into(buf, buf, bufsize);
 }
 
