@@ -71,7 +71,7 @@ EFI_STATUS release(const start_up_state &state, release_from rung, EFI_STATUS st
 	return status;
 }
 
-// Step 7: a framebuffer record only when a graphics output exists and can be
+// A framebuffer record only when a graphics output exists and can be
 // set up; nothing here stops the start-up.
 framebuffer_info *set_up_graphics(void)
 {
@@ -91,7 +91,7 @@ framebuffer_info *set_up_graphics(void)
 	return record;
 }
 
-// Steps 10 to 12: the tree to start from. Files named with "dtb=" are read
+// The tree to start from. Files named with "dtb=" are read
 // only while Secure Boot is known to be off; only a failure to load them is
 // fatal.
 EFI_STATUS choose_tree_source(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *command_line,
@@ -132,7 +132,7 @@ EFI_STATUS choose_tree_source(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const cha
 	return EFI_SUCCESS;
 }
 
-// Step 15: what the firmware's properties tables allow for the runtime map.
+// What the firmware's properties tables allow for the runtime map.
 void apply_runtime_mapping_policy(void)
 {
 	// Non-executable PE data: the runtime regions cannot be moved apart
@@ -154,7 +154,7 @@ void apply_runtime_mapping_policy(void)
 		virtual_map_disabled = 1;
 }
 
-// Step 16: a random runtime base, when address randomisation is wanted and
+// A random runtime base, when address randomisation is wanted and
 // the regions may move at all.
 void randomise_runtime_base(void)
 {
@@ -169,7 +169,7 @@ void randomise_runtime_base(void)
 		RUNTIME_BASE_DEFAULT + ((random * RUNTIME_BASE_SPAN_FACTOR) >> RUNTIME_BASE_SHIFT);
 }
 
-// Step 17: the empty memory-reservation record; its failures are not fatal.
+// The empty memory-reservation record; its failures are not fatal.
 void install_memory_reserve_table(void)
 {
 	EFI_BOOT_SERVICES *boot = system_table->BootServices;
@@ -201,18 +201,17 @@ void *find_configuration_table(const EFI_GUID *guid)
 
 EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
 {
-	// 1. Nothing may be printed or allocated before the table is known good.
+	// Nothing may be printed or allocated before the table is known good.
 	system_table = table;
 	if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
 		return EFI_INVALID_PARAMETER;
 	EFI_BOOT_SERVICES *boot = table->BootServices;
 
-	// 2. The processor check prints and releases for itself.
+	// The processor check prints and releases for itself.
 	EFI_STATUS status = check_processor_at_entry();
 	if (EFI_ERROR(status))
 		return status;
 
-	// 3.
 	EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
 	status = boot->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
 				      reinterpret_cast<VOID **>(&loaded_image));
@@ -221,7 +220,6 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 		return status;
 	}
 
-	// 4.
 	start_up_state state = {};
 	UINT32 command_line_size = 0;
 	state.command_line = command_line_from_load_options(loaded_image, &command_line_size);
@@ -230,7 +228,7 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 		return EFI_OUT_OF_RESOURCES;
 	}
 
-	// 5. and 6.: the options come first, so that "quiet" hides the banner.
+	// The options come first, so that "quiet" hides the banner.
 	status = parse_boot_options(state.command_line);
 	if (EFI_ERROR(status)) {
 		log_message(LOG_ERR "ERROR: Failed to parse options\n");
@@ -238,25 +236,21 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 	}
 	log_message(LOG_INFO "Booting Tarvo Kernel...\n");
 
-	// 7.
 	state.framebuffer = set_up_graphics();
 
-	// 8.
 	status = place_kernel_image(&state.image_address, &state.reserve_addr, &state.reserve_size);
 	if (EFI_ERROR(status)) {
 		log_message(LOG_ERR "ERROR: Failed to relocate kernel\n");
 		return release(state, release_from::framebuffer, status);
 	}
 
-	// 9.
 	publish_tpm_event_log();
 
-	// 10. to 12.
 	status = choose_tree_source(loaded_image, state.command_line, &state);
 	if (EFI_ERROR(status))
 		return release(state, release_from::kernel_reservation, status);
 
-	// 13. A missing or failed initrd never stops the start-up.
+	// A missing or failed initrd never stops the start-up.
 	if (!initrd_disabled) {
 		UINT32 limit = (state.image_address & ~(INITRD_WINDOW_ALIGNMENT - 1)) + INITRD_WINDOW_SIZE;
 		UINT32 address = 0, size = 0;
@@ -268,13 +262,14 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 		}
 	}
 
-	// 14. to 17.
+	// The seed, the runtime-mapping policy and the memory reservation:
+	// none of them stops the start-up.
 	install_rng_seed_table();
 	apply_runtime_mapping_policy();
 	randomise_runtime_base();
 	install_memory_reserve_table();
 
-	// 18. The hand-over tree has a variable of its own: on failure it is
+	// The hand-over tree has a variable of its own: on failure it is
 	// already freed, and only the source tree is the flow's to release.
 	void *handover = nullptr;
 	status = build_handover_tree_and_exit(image_handle, &handover, state.initrd_address,
@@ -285,7 +280,7 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 		return release(state, release_from::initrd, status);
 	}
 
-	// 19. and 20. Boot services are gone: no boot service, no message.
+	// Boot services are gone: no boot service, no message.
 	record_processor_handover_state();
 	entry_from_efi_stub(state.image_address, handover, tree_total_size(handover));
 }
