@@ -29,6 +29,7 @@ SECTION_ALIGNMENT = 0x1000;
 FILE_ALIGNMENT = 0x200;
 CODE_START = 0x1000;
 UNPACKED_SIZE_TRAILER_SIZE = 4;
+RELOCATION_ROOM = 0x900;
 
 SECTIONS
 {
@@ -203,7 +204,7 @@ ASSERT(global_offset_table_end - global_offset_table == 40, "global_offset_table
  * running image (RELOCATION_ROOM above a kernel end past that point, rounded
  * down to 256), and the running image still calls clean_caches_range after
  * the copy: the cache layer must end below that. */
-ASSERT(cache_layer_end <= placement_done_point + 0x900 - 0xFF,
+ASSERT(cache_layer_end <= placement_done_point + RELOCATION_ROOM - 0xFF,
        "the cache layer reaches too far past placement_done_point for the relocation room")
 ASSERT(processor_cache_dispatch < handover_hyp_exception_table && handover_hyp_exception_table < entry_from_efi_stub_end,
        "the cache dispatcher must precede the hand-over section")
