@@ -242,22 +242,39 @@ struct lzma_chunk {
     p = (child0_ & ~one_) | (child1_ & one_);                           \
   } while (0)
 
-#define RC_TREE3(probs, sym)       \
-  do {                             \
-    sym = 1;                       \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
+#define RC_TREE3(probs, sym)                  \
+  do {                                        \
+    sym = 1;                                  \
+    uint32_t ahead_ = (probs)[1];             \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP(probs, sym);                 \
   } while (0)
 
-#define RC_TREE8(probs, sym)       \
-  do {                             \
-    RC_TREE3(probs, sym);          \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
-    RC_TREE_STEP(probs, sym);      \
+#define RC_TREE6(probs, sym)                  \
+  do {                                        \
+    sym = 1;                                  \
+    uint32_t ahead_ = (probs)[1];             \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP(probs, sym);                 \
+  } while (0)
+
+#define RC_TREE8(probs, sym)                  \
+  do {                                        \
+    sym = 1;                                  \
+    uint32_t ahead_ = (probs)[1];             \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
+    RC_TREE_STEP(probs, sym);                 \
   } while (0)
 
 // Match length minus MATCH_LEN_MIN into len.
@@ -342,9 +359,9 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
   lzma_probabilities *const pr = &s->probs;
   uint8_t *const dict = c->dict;
   size_t pos = c->pos;
-  const size_t limit = c->limit;
-  const uint32_t dict_size = c->dict_size;
-  const uint32_t pb_mask = s->pb_mask;
+  // limit, dict_size and pb_mask are read from their records where used:
+  // registers are short in the symbol loop, and L1 loads off the critical
+  // path cost less than spills.
   uint32_t state = s->state;
   // rep1 to rep3, lc and lp stay in the state block: they are needed a few
   // times a match at most, and registers are short in the symbol loop.
@@ -366,7 +383,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
   else
     goto enter_tail;
 
-  while (pos < limit) {
+  while (pos < c->limit) {
     if (in > fast_end) {
       if (in_tail)
         goto input_ended;
@@ -380,27 +397,20 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
       in_tail = true;
       continue;
     }
-    const uint32_t pos_state = uint32_t(pos) & pb_mask;
+    const uint32_t pos_state = uint32_t(pos) & s->pb_mask;
     probability *p = &pr->is_match[state][pos_state];
     RC_IF_0(p) {
       RC_UPDATE_0(p);
       probability *lit =
           pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & s->lp_mask) << s->lc) + (prev_byte >> (8 - s->lc)));
-      uint32_t sym = 1;
+      uint32_t sym;
       if (state < LITERAL_STATES) {
-        uint32_t p_ahead = lit[1];
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP_AHEAD(lit, sym, p_ahead);
-        RC_TREE_STEP(lit, sym);
+        RC_TREE8(lit, sym);
         state = state < 4 ? 0 : state - 3;
       } else {
         uint32_t match_byte = uint32_t(dict[pos - rep0 - 1]) << 1;
         uint32_t offset = 0x100;
+        sym = 1;
         uint32_t p_ahead = lit[offset + (match_byte & offset) + 1];
         RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
         RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
@@ -427,10 +437,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
       DECODE_LENGTH(pr->match_len, len);
       probability *slot_probs = pr->dist_slot[len < DIST_STATES ? len : DIST_STATES - 1];
       uint32_t slot;
-      RC_TREE3(slot_probs, slot);
-      RC_TREE_STEP(slot_probs, slot);
-      RC_TREE_STEP(slot_probs, slot);
-      RC_TREE_STEP(slot_probs, slot);
+      RC_TREE6(slot_probs, slot);
       slot -= DIST_SLOTS;
       uint32_t dist = slot;
       if (slot >= DIST_MODEL_START) {
@@ -465,7 +472,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
       rep0 = dist;
       // Also refuses the end-of-payload marker (distance 0xFFFFFFFF), which
       // LZMA2 does not use.
-      if (dist >= pos || dist >= dict_size)
+      if (dist >= pos || dist >= c->dict_size)
         goto bad_data;
     } else {
       RC_UPDATE_1(p);
@@ -517,12 +524,12 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
     }
 
     len += MATCH_LEN_MIN;
-    if (len > limit - pos) {
+    if (len > c->limit - pos) {
       // A match never runs past its chunk; past the output area it may.
-      ret = limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
+      ret = c->limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
       goto done;
     }
-    copy_match(dict + pos, rep0, len, limit - pos);
+    copy_match(dict + pos, rep0, len, c->limit - pos);
     pos += len;
     prev_byte = dict[pos - 1];
   }
