@@ -31,8 +31,12 @@ seven fields separated by '|':
                                         to the UART data register U, without
                                         QEMU's semihosting
   image       an artifact name (artifacts file: name=path lines), or
-              stream:KIND, an image built at test time around a payload
-              stream made with xz (see STREAMS)
+              stream:KIND, the test variant of the image (semihosting
+              console) built at test time around a stream made from the
+              small probe with xz: not-xz (the probe as it is), crc64, x86
+              (the x86 filter), dict40 (dictionary byte 40), truncated,
+              flipped (one bit flipped inside the block), lzma2-only (no
+              branch filter), check-none
   expectations  tokens, split like a shell line:
               key=value      the report has key with this value (numbers
                              compare as numbers)
@@ -43,7 +47,8 @@ seven fields separated by '|':
                              loader boots it directly on the same board with
                              the same options: what QEMU handed over
               !key           the report has no such key
-              console~=text  the console holds this text
+              console~=text  the console holds this text (\\n, \\r and the
+                             other backslash escapes are read)
               halt=message   the boot image halts with this fatal message,
                              and no kernel is entered
               %timeout=S     seconds before the run is stopped (default 60)
@@ -663,7 +668,8 @@ def case_files(top):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                         help="top of the source tree (its tests/*/*.cases are read)")
     parser.add_argument("--list", action="store_true",
