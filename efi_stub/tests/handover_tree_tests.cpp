@@ -86,6 +86,22 @@ TEST_F(handover_tree_test, exit_time_map_is_described_in_chosen) {
   EXPECT_FALSE(tree_string(tree, "/chosen", "bootargs") != "<missing>");
 }
 
+TEST_F(handover_tree_test, stale_key_retry_describes_only_the_second_map) {
+  services.add_region(EfiRuntimeServicesData, 0x3F000000, 16, RT);
+  services.add_region(EfiRuntimeServicesCode, 0x3F100000, 16, RT);
+  services.stale_exits = 1;
+  ASSERT_EQ(build("x"), EFI_SUCCESS);
+  EXPECT_EQ(fw.call_count(efi_service::ExitBootServices), 2u);
+  // The refetched map is the one named, with the firmware's extra region.
+  EXPECT_EQ(tree_u32(tree, "/chosen", "tarvo,uefi-mmap-size"), services.map_bytes());
+  ASSERT_EQ(services.set_virtual_address_map_calls().size(), 1u);
+  const auto &svam = services.set_virtual_address_map_calls()[0];
+  EXPECT_EQ(svam.map_size, 2 * 48u);
+  // Packed from the same base on both runs.
+  EXPECT_EQ(reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(svam.map.data())->VirtualStart, 0x20000000u);
+  EXPECT_EQ(descriptor_in(exit_map(), 48, 2)->VirtualStart, 0x20010000u);
+}
+
 struct switch_case {
   const char *what;
   UINT8 disabled;
