@@ -1,0 +1,13 @@
+# Tests of the EFI peripherals that gather the boot's inputs: Secure Boot
+# state, "dtb=" files, the initrd from its device path and the random seed
+# table, each on the firmware double with its peripheral protocols, and the
+# start-up flow with all four real.
+
+tarvo_efi_host32_test(efi_peripherals_a_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_road_doubles.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_road_fixture.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/secure_boot_tests.cpp
+  LIBS tarvo_efi_stub_host32 tarvo_fdt_host32)
+target_compile_definitions(efi_peripherals_a_tests PRIVATE
+  TARVO_EFI_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/main_road_fixtures")
