@@ -106,7 +106,7 @@ int path_offset_namelen(const void *fdt, const char *path, int namelen) {
   const char *end = path + namelen;
   const char *p = path;
   int offset = 0;
-  if (namelen <= 0 || *path != '/') {
+  if (*path != '/') {
     const char *slash = (const char *)memchr(path, '/', (size_t)(end - p));
     const char *alias_end = slash ? slash : end;
     offset = alias_offset(fdt, path, (int)(alias_end - path));

@@ -430,6 +430,16 @@ std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const 
   Trace ref_trace = Script(reference_library, ref.data(), edits).run_from_source(fdt);
   compare_traces(mine_trace, ref_trace, faults);
   if (!faults.any()) compare_buffers(mine, ref, 0, faults);
+  // Opening the blob where it stands, with room behind it: the new layout
+  // is built at the start when that leaves the blob intact, else behind it.
+  int in_place_size = (int)size + (int)room;
+  Blob mine_in_place(in_place_size, 0xa5), ref_in_place(in_place_size, 0xa5);
+  std::memcpy(mine_in_place.data(), fdt, size);
+  std::memcpy(ref_in_place.data(), fdt, size);
+  faults.same("fdt_open_into in place",
+              fdt_open_into(mine_in_place.data(), mine_in_place.data(), in_place_size),
+              reference::open_into(ref_in_place.data(), ref_in_place.data(), in_place_size));
+  if (!faults.any()) compare_buffers(mine_in_place, ref_in_place, 0, faults);
   // Packing the blob as it stands, without the copy that fdt_open_into
   // makes: the editors' own header checks see the blob's layout and version.
   Blob mine_packed(fdt, size), ref_packed(fdt, size);

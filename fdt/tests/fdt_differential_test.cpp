@@ -242,6 +242,13 @@ TEST(FdtDamagedBlobs, GiveTheReferenceErrorNumbers) {
          fdt32_st(in_struct(f, next - 4), FDT_NOP);
        },
        0},
+      {"end tag among a node's properties",
+       [](uint8_t *f) {
+         int chosen = node_offset(f, "/chosen");
+         int next = reference::next_node(f, chosen, nullptr);
+         fdt32_st(in_struct(f, next - 4), FDT_END);
+       },
+       0},
       {"reservation entry count running into the structure",
        [](uint8_t *f) { std::memset(f + fdt_off_mem_rsvmap(f) + 32, 0x11, 16); }, 0},
   };
