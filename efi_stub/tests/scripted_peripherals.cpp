@@ -6,6 +6,7 @@
 #include "efi_stub/framebuffer.h"
 #include "efi_stub/initrd.h"
 #include "efi_stub/placement.h"
+#include "efi_stub/random_seed.h"
 
 scripted_peripherals peripherals;
 
@@ -49,6 +50,13 @@ EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limi
   *address = peripherals.initrd_address;
   *size = peripherals.initrd_size;
   return EFI_SUCCESS;
+}
+
+// The seed table asks the RNG protocol for its own bytes; scripted away so
+// that the flow's tests see only the runtime base's request.
+EFI_STATUS install_rng_seed_table(void) {
+  peripherals.seed_table_calls++;
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS setup_framebuffer(framebuffer_info *, const EFI_GUID *, UINTN) {

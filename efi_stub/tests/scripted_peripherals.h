@@ -1,5 +1,5 @@
 // The EFI peripherals that the start-up flow calls but this build does not
-// make yet (Secure Boot state, "dtb=" files, initrd, graphics set-up), as
+// make yet (Secure Boot state, "dtb=" files, initrd, seed table, graphics set-up), as
 // the host tests script them. They replace the stub's own stand-ins in the
 // test program.
 #pragma once
@@ -28,6 +28,9 @@ struct scripted_peripherals {
   EFI_STATUS initrd_status = EFI_SUCCESS;
   UINT32 initrd_size = 0;
   UINT32 initrd_address = 0;
+
+  // Seed table: never installed.
+  unsigned seed_table_calls = 0;
 
   // Graphics set-up.
   unsigned setup_framebuffer_calls = 0;
