@@ -43,9 +43,8 @@ int probe_for_writing(void *fdt) {
 uint32_t data_size(const void *fdt) { return fdt_off_dt_strings(fdt) + fdt_size_dt_strings(fdt); }
 
 // Replaces oldlen bytes at splicepoint with newlen bytes of room, moving
-// everything behind them up to the end of the data.
-// The editors' header check has made sure that the data ends inside
-// totalsize.
+// everything behind them up to the end of the data (which the editors'
+// header check has found inside totalsize).
 int splice(void *fdt, void *splicepoint, uint32_t oldlen, uint32_t newlen) {
   char *p = (char *)splicepoint;
   uint32_t dsize = data_size(fdt);
