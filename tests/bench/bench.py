@@ -95,6 +95,14 @@ class CaseError(Exception):
     """A case table or a case that cannot be run as written."""
 
 
+class NotBuilt(Exception):
+    """A file the case boots is not made by this build."""
+
+
+# Exit status of a case skipped for a file this build does not make.
+SKIPPED = 77
+
+
 class Case:
     def __init__(self, name, board, cpu, options, loader, image, expectations, where):
         self.name = name
@@ -157,8 +165,9 @@ SPECIAL_TOKENS = ("console~=", "halt=", "%timeout=")
 SPECIAL_PLACEHOLDERS = ("artifacts", "work", "seedless-dtb")
 
 
-def check_case(case, groups, artifacts):
-    """Raises CaseError for anything in the case that cannot be run."""
+def check_case(case, groups, artifacts, require_artifacts=True):
+    """Raises CaseError for anything in the case that cannot be run; with
+    require_artifacts, also for a file to boot that the artifacts lack."""
     parse_loader(case)
     for token in expand_expectations(case, groups):
         if token.startswith("%") and not token.startswith("%timeout="):
@@ -166,15 +175,20 @@ def check_case(case, groups, artifacts):
         if not (token.startswith(SPECIAL_TOKENS) or token.startswith("!")
                 or re.fullmatch(r"[^=\s]+=.*", token)):
             raise CaseError("%s: expectation %r is no key=value" % (case.where, token))
+    names = [key for key in re.findall(r"\{([^{}]+)\}", case.options)
+             if key not in SPECIAL_PLACEHOLDERS and not key.startswith("copy:")]
     if case.image.startswith("stream:"):
         kind = case.image[len("stream:"):]
         if kind not in STREAMS:
             raise CaseError("%s: unknown stream kind %r" % (case.where, kind))
-    elif case.image not in artifacts:
-        raise CaseError("%s: no artifact %r" % (case.where, case.image))
-    for key in re.findall(r"\{([^{}]+)\}", case.options):
-        if key not in SPECIAL_PLACEHOLDERS and not key.startswith("copy:") and key not in artifacts:
-            raise CaseError("%s: nothing to put in for {%s}" % (case.where, key))
+        names.append("probe")
+    else:
+        names.append(case.image)
+    missing = [name for name in names if name not in artifacts]
+    if missing and require_artifacts:
+        raise CaseError("%s: no artifact %s" % (case.where, ", ".join(missing)))
+    if missing:
+        raise NotBuilt("%s: %s not built in this configuration" % (case.where, ", ".join(missing)))
 
 
 def expand_expectations(case, groups):
@@ -621,7 +635,9 @@ def run_case(name, cases, groups, tools):
     if case is None:
         raise CaseError("no case %s" % name)
     artifacts = read_artifacts(tools.artifacts_file)
-    check_case(case, groups, artifacts)
+    check_case(case, groups, artifacts, require_artifacts=False)
+    if case.image.startswith("stream:") and not tools.tarvo_image:
+        raise NotBuilt("%s: tarvo-image is not built in this configuration" % case.where)
     expectations = expand_expectations(case, groups)
     timeout = DEFAULT_TIMEOUT
     for token in expectations:
@@ -676,6 +692,8 @@ def main():
                         help="print 'name image' for every case that reads, and stop")
     parser.add_argument("--check", action="store_true",
                         help="check every line of the tables against the artifacts, and stop")
+    parser.add_argument("--require-artifacts", action="store_true",
+                        help="with --check: every file a case boots must be an artifact")
     parser.add_argument("--case", help="the case to run")
     parser.add_argument("--artifacts", dest="artifacts_file", default="",
                         help="file of name=path lines: the images and payloads")
@@ -700,9 +718,11 @@ def main():
             artifacts = read_artifacts(tools.artifacts_file)
             for case in cases.values():
                 try:
-                    check_case(case, groups, artifacts)
+                    check_case(case, groups, artifacts, tools.require_artifacts)
                 except CaseError as error:
                     errors.append(str(error))
+                except NotBuilt:
+                    pass
             for error in errors:
                 print("bench: " + error)
             print("%d cases, %d errors" % (len(cases), len(errors)))
@@ -710,6 +730,9 @@ def main():
         if not tools.case:
             parser.error("--case, --check or --list is needed")
         return run_case(tools.case, cases, groups, tools)
+    except NotBuilt as skipped:
+        print("bench: skipped: %s" % skipped)
+        return SKIPPED
     except (CaseError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
         detail = ""
         if isinstance(error, subprocess.CalledProcessError) and error.stderr:
