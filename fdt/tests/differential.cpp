@@ -397,7 +397,8 @@ Blob::Blob(const void *bytes, size_t size) : Blob(size) {
 
 bool has_wrapping_length(const uint8_t *fdt, size_t size) {
   uint64_t total = std::min<uint64_t>(fdt_totalsize(fdt), size);
-  for (uint64_t off = fdt_off_dt_struct(fdt); off + 4 <= total; off += 4)
+  // Every byte offset: the sweeps also start the walker at unaligned ones.
+  for (uint64_t off = fdt_off_dt_struct(fdt); off + 4 <= total; ++off)
     if (fdt32_ld((const fdt32_t *)(fdt + off)) >= 0xfffffff0u) return true;
   return false;
 }

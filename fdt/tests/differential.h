@@ -51,9 +51,10 @@ std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const 
 // distance from an 8-byte boundary, then the hand-over edits on it.
 std::vector<std::string> compare_empty_tree(int bufsize, int misalignment);
 
-// True when some word of the structure block could be a property length
-// so large that the length wraps the offset arithmetic around. The
-// reference library walks such a blob forever, so it is not run on it.
+// True when some four bytes of the structure block (at any offset) could
+// be a property length so large that it wraps the offset arithmetic
+// around. The reference library walks such a blob forever, so it is not
+// run on it.
 bool has_wrapping_length(const uint8_t *fdt, size_t size);
 
 }  // namespace differential
