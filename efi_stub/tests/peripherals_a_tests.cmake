@@ -8,8 +8,10 @@ tarvo_efi_host32_test(efi_peripherals_a_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_road_doubles.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_road_fixture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/secure_boot_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dtb_files_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/initrd_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/random_seed_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/peripherals_flow_tests.cpp
   LIBS tarvo_efi_stub_host32 tarvo_fdt_host32)
 target_compile_definitions(efi_peripherals_a_tests PRIVATE
   TARVO_EFI_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/main_road_fixtures")
