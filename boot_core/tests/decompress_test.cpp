@@ -170,6 +170,18 @@ TEST_F(Heap, OnlyTheLastReleaseReturnsTheHeap)
     EXPECT_EQ(vars.heap_next, vars.heap_start);
 }
 
+TEST_F(Heap, ABlockThatWouldWrapAroundIsRefusedAndSoIsEveryLaterOne)
+{
+    vars.heap_end = 0;
+    vars.heap_start = ~uintptr_t(0) - 0x20;
+    EXPECT_EQ(heap_alloc(0x40), nullptr);
+    EXPECT_EQ(heap_alloc(4), nullptr);
+    EXPECT_EQ(vars.heap_live_count, 0);
+    vars.heap_start = ~uintptr_t(0) - 1;   // rounding up alone would wrap
+    vars.heap_next = 0;
+    EXPECT_EQ(heap_alloc(0), nullptr);
+}
+
 TEST_F(Heap, NoEndMeansNoBound)
 {
     vars.heap_end = 0;
