@@ -53,6 +53,11 @@ struct xz_dec {
   lzma2_state *lzma2;
 };
 
+// The decoder's heap share is 29,720 bytes: the decoder state, the filter
+// state and the LZMA2 state (checked beside it) may not outgrow theirs.
+static_assert(sizeof(void *) != 4 || sizeof(xz_dec) <= 1208, "decoder state outgrew its heap share");
+static_assert(sizeof(void *) != 4 || sizeof(arm_filter_state) <= 56, "filter state outgrew its heap share");
+
 namespace {
 
 void summary_add(block_summary *s, uint64_t unpadded, uint64_t uncompressed) {
