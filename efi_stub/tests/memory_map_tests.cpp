@@ -128,6 +128,20 @@ EFI_STATUS recording_callback(memory_map_request *request, void *context) {
   return status;
 }
 
+// The PCI bus-master stop as the exit sees it: a mark in the double's call
+// log.
+unsigned pci_stops = 0;
+
+}  // namespace
+
+extern "C" void stop_pci_bus_mastering(void) {
+  EFI_STATUS ignored;
+  pci_stops++;
+  firmware_double::current()->enter(efi_service::Other, &ignored);
+}
+
+namespace {
+
 class leave_boot_services_test : public main_road_test {
  protected:
   EFI_STATUS leave(exit_run &run) {
@@ -157,6 +171,22 @@ TEST_F(leave_boot_services_test, one_retry_into_the_same_buffer_after_a_stale_ke
   EXPECT_EQ(services.offered_map_sizes().back(), run.buffer_size);
   // The refetched map holds the firmware's new region.
   EXPECT_EQ(run.map_size, services.map_bytes());
+}
+
+TEST_F(leave_boot_services_test, pci_bus_mastering_stops_before_the_map_is_fetched_when_asked) {
+  for (UINT8 flag : {0, 1}) {
+    pci_stops = 0;
+    pci_dma_disable_at_exit = flag;
+    size_t first = fw.call_log().size();
+    exit_run run;
+    services.stale_exits = 1;  // the retry stops nothing again
+    EXPECT_EQ(leave(run), EFI_SUCCESS);
+    EXPECT_EQ(pci_stops, flag);
+    if (flag) {
+      EXPECT_EQ(fw.call_log()[first], efi_service::Other);
+      EXPECT_EQ(fw.call_log()[first + 1], efi_service::AllocatePool);
+    }
+  }
 }
 
 TEST_F(leave_boot_services_test, failures) {
