@@ -51,7 +51,7 @@ seven fields separated by '|':
                              other backslash escapes are read)
               halt=message   the boot image halts with this fatal message,
                              and no kernel is entered
-              %timeout=S     seconds before the run is stopped (default 60)
+              %timeout=S     seconds before the run is stopped (default 30)
               @group         the expectations of a 'set' line
 
 Lines starting with '#' are comments. 'set GROUP tokens...' defines a group
@@ -73,7 +73,7 @@ import threading
 import time
 import zlib
 
-DEFAULT_TIMEOUT = 60
+DEFAULT_TIMEOUT = 30
 # After a halt message, the run goes on this long to show that nothing
 # enters the kernel afterwards.
 HALT_GRACE_SECONDS = 1.0
