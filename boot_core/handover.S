@@ -40,7 +40,7 @@ func jump_to_kernel
 	mov	pc, kernel_run_address
 endfunc jump_to_kernel
 
-// In HYP mode: HYP MMU and data cache off, then jump_to_kernel.
+// In HYP mode: HYP MMU and data cache off, then jump_to_kernel. Destroys r0.
 func hyp_mmu_off_and_jump
 	read_hsctlr r0
 	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
