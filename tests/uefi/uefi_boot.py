@@ -27,6 +27,10 @@ import subprocess
 import sys
 import time
 
+# The probe's report is read, and values compared, as the bench does it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from bench import compare, parse_report  # noqa: E402
+
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 # 32 MiB of FAT: 32 tracks of 64 heads of 32 sectors.
@@ -64,38 +68,6 @@ def run_qemu(command, timeout):
         output = (expired.stdout or b"") + (expired.stderr or b"")
         ended = "timeout after %g s" % timeout
     return output.decode("latin-1"), ended
-
-
-def parse_report(console):
-    begin = console.find("PROBE-BEGIN")
-    end = console.find("PROBE-END", begin + 1) if begin >= 0 else -1
-    if begin < 0 or end < 0:
-        return None
-    report = {}
-    for line in console[begin:end].splitlines()[1:]:
-        key, sep, value = line.strip().partition("=")
-        if sep:
-            report[key] = value
-    return report
-
-
-def as_number(text):
-    try:
-        return int(text, 0)
-    except (TypeError, ValueError):
-        return None
-
-
-def matches(expected, actual):
-    if actual is None:
-        return False
-    value, slash, mask = expected.partition("/")
-    if slash and as_number(value) is not None and as_number(mask) is not None:
-        number = as_number(actual)
-        return number is not None and number & as_number(mask) == as_number(value)
-    if as_number(expected) is not None and as_number(actual) is not None:
-        return as_number(expected) == as_number(actual)
-    return expected == actual
 
 
 def main():
@@ -154,7 +126,7 @@ def main():
         key, sep, expected = token.partition("=")
         if not sep:
             parser.error("--expect %r is no key=value" % token)
-        if not matches(expected, report.get(key)):
+        if not compare(expected, report.get(key)):
             failures.append("%s: expected %s, got %s" % (key, expected, report.get(key, "(absent)")))
     for text in args.has:
         if text not in console:
