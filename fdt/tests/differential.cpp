@@ -437,14 +437,18 @@ std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const 
   Blob mine_in_place(in_place_size, 0xa5), ref_in_place(in_place_size, 0xa5);
   std::memcpy(mine_in_place.data(), fdt, size);
   std::memcpy(ref_in_place.data(), fdt, size);
-  faults.same("fdt_open_into in place",
-              fdt_open_into(mine_in_place.data(), mine_in_place.data(), in_place_size),
-              reference::open_into(ref_in_place.data(), ref_in_place.data(), in_place_size));
-  if (!faults.any()) compare_buffers(mine_in_place, ref_in_place, 0, faults);
+  int mine_result = fdt_open_into(mine_in_place.data(), mine_in_place.data(), in_place_size);
+  // A totalsize below the header's own size puts the new header over the
+  // old one's last fields, which the reference reads only after writing it.
+  if (fdt_totalsize(fdt) >= sizeof(fdt_header)) {
+    faults.same("fdt_open_into in place", mine_result,
+                reference::open_into(ref_in_place.data(), ref_in_place.data(), in_place_size));
+    if (!faults.any()) compare_buffers(mine_in_place, ref_in_place, 0, faults);
+  }
   // Packing the blob as it stands, without the copy that fdt_open_into
   // makes: the editors' own header checks see the blob's layout and version.
   Blob mine_packed(fdt, size), ref_packed(fdt, size);
-  int mine_result = fdt_pack(mine_packed.data());
+  mine_result = fdt_pack(mine_packed.data());
   if (reservations_end_before_structure(fdt)) {
     faults.same("fdt_pack in place", mine_result, reference::pack(ref_packed.data()));
     if (!faults.any()) compare_buffers(mine_packed, ref_packed, 0, faults);
