@@ -178,6 +178,8 @@ void link_image(scratch_directory &scratch, const std::string &elf_name, uint32_
     std::vector<std::string> args = {
         TARVO_LD_LLD, "-T", TARVO_IMAGE_LINKER_SCRIPT, "--gc-sections", "--emit-relocs", "-static",
         "--no-undefined", "--build-id=none", "-z", "norelro",
+        // The UEFI entry is named only by the PE/COFF header: keep it live.
+        "--undefined=uefi_image_entry",
         "--defsym=kernel_bss_size=" + std::to_string(kernel_bss_size), "-o", elf_name};
     for (const char *object : tarvo_image_objects)
         args.push_back(object);
