@@ -49,6 +49,7 @@ seven fields separated by '|':
               !key           the report has no such key
               console~=text  the console holds this text (\\n, \\r and the
                              other backslash escapes are read)
+              console!~=text the console does not hold this text
               halt=message   the boot image halts with this fatal message,
                              and no kernel is entered
               %timeout=S     seconds before the run is stopped (default 30)
@@ -160,7 +161,7 @@ def read_line(line, where, cases, groups):
 
 
 # Expectation tokens other than key=value and !key.
-SPECIAL_TOKENS = ("console~=", "halt=", "%timeout=")
+SPECIAL_TOKENS = ("console~=", "console!~=", "halt=", "%timeout=")
 # Placeholders in the options that are no artifact names.
 SPECIAL_PLACEHOLDERS = ("artifacts", "work", "seedless-dtb")
 
@@ -601,6 +602,11 @@ def check(case, expectations, run, tools, artifacts, work):
             text = token[len("console~="):].encode().decode("unicode_escape")
             if text not in run.console:
                 failures.append(("console", text, "(not on the console)"))
+            continue
+        if token.startswith("console!~="):
+            text = token[len("console!~="):].encode().decode("unicode_escape")
+            if text in run.console:
+                failures.append(("console", "no " + text, "(on the console)"))
             continue
         if token.startswith("!"):
             key = token[1:]
