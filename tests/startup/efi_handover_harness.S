@@ -15,7 +15,7 @@
 	.text
 
 #define IMAGE_ADDRESS		0x41000000
-#define KERNEL_RUN_ADDRESS	0x40008000
+#define KERNEL_RUN_ADDRESS	0x40208000
 // Translation tables below the kernel, clear of the boot core's own.
 #define SHORT_TABLE		0x40000000
 #define LONG_TABLE		0x40000000
