@@ -28,10 +28,6 @@
 #define OVERLAP_MARGIN		0x4000
 
 	.section .text.boot_entry, "ax", %progbits
-	// Only the HYP-mode steps use the virtualization instructions; they run
-	// on processors that have them, after a check of the mode.
-	.arch	armv7-a
-	.arch_extension virt
 
 // Entered in ARM state with the MMU off, r1 = machine type, r2 = boot data,
 // in any mode; r0 is not read. Never returns.
@@ -214,7 +210,7 @@ placement_done_point:
 	// return.
 	running_address r0, r1, .Lpool_handover_hyp_exception_table
 	bl	hyp_call_set_vector_base
-	hvc	#0
+	hyp_only hvc #0
 .Lhalt:
 	b	.Lhalt
 

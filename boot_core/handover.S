@@ -11,10 +11,6 @@
 #include "boot_core/startup_macros.h"
 
 	.section .text.handover, "ax", %progbits
-	// The HYP-mode steps use the virtualization instructions; they run
-	// only after a check of the mode.
-	.arch	armv7-a
-	.arch_extension virt
 
 // HYP vectors for the final transfer only: an HVC from Supervisor mode
 // (Hyp Trap) enters the kernel; an HVC in HYP mode (Hypervisor Call) first
@@ -45,7 +41,7 @@ func hyp_mmu_off_and_jump
 	read_hsctlr r0
 	bic	r0, r0, #(HSCTLR_M | HSCTLR_C)
 	write_hsctlr r0
-	isb
+	hyp_only isb
 	b	jump_to_kernel
 endfunc hyp_mmu_off_and_jump
 
@@ -79,7 +75,7 @@ func entry_from_efi_stub
 	write_hsctlr r0
 	adr	r0, handover_hyp_exception_table
 	write_hvbar r0
-	isb
+	hyp_only isb
 	b	.Lclean_tree
 
 .Lhyp_mmu_off:

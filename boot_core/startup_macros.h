@@ -19,6 +19,17 @@
 #define KERNEL_OFFSET_IN_RAM	0x8000
 #define DECOMPRESSOR_HEAP_SIZE	0x10000
 
+// One instruction of the virtualization extensions (ERET, HVC, the banked
+// ELR_hyp) or of ARMv7 (ISB), for the steps that run only in HYP mode. The
+// rest of the start-up code is assembled for ARMv4, the oldest processor it
+// runs on.
+.macro hyp_only instruction:vararg
+	.arch	armv7-a
+	.arch_extension virt
+	\instruction
+	.arch	armv4
+.endm
+
 // \reg = running address of a symbol, from a literal-pool word that holds
 // the symbol's offset from the word itself (.word symbol - .). Works at any
 // load address and before any fix-up. \tmp is destroyed.
@@ -51,8 +62,8 @@
 	orr	\tmp, \tmp, #PSR_A
 	msr	spsr_cxsf, \tmp			// SPSR_hyp: the mode to return to
 	adr	lr, \continue
-	msr	elr_hyp, lr			// ELR_hyp: where to return
-	eret
+	hyp_only msr elr_hyp, lr		// ELR_hyp: where to return
+	hyp_only eret
 .endm
 
 // Read the HYP system control register (HSCTLR); the other coprocessor-15
