@@ -10,6 +10,7 @@ tarvo_efi_host32_test(efi_peripherals_b_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_road_fixture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tpm_event_log_tests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/pci_bus_master_tests.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/framebuffer_tests.cpp
   LIBS tarvo_efi_stub_host32 tarvo_fdt_host32)
 target_compile_definitions(efi_peripherals_b_tests PRIVATE
   TARVO_EFI_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/main_road_fixtures")
