@@ -27,6 +27,14 @@
 // A run address this far above the heap leaves room for translation_table.
 #define OVERLAP_MARGIN		0x4000
 
+	// The image's linker script lays out the same sizes; these absolute
+	// symbols let the link check that both agree.
+	.global	startup_kernel_offset_in_ram, startup_decompressor_heap_size, startup_relocation_room
+	.hidden	startup_kernel_offset_in_ram, startup_decompressor_heap_size, startup_relocation_room
+	.set	startup_kernel_offset_in_ram, KERNEL_OFFSET_IN_RAM
+	.set	startup_decompressor_heap_size, DECOMPRESSOR_HEAP_SIZE
+	.set	startup_relocation_room, RELOCATION_ROOM
+
 	.section .text.boot_entry, "ax", %progbits
 
 // Entered in ARM state with the MMU off, r1 = machine type, r2 = boot data,

@@ -193,6 +193,10 @@ SECTIONS
 }
 
 ASSERT(boot_entry == CODE_START, "boot_entry must be the first code, at 0x1000")
+ASSERT(startup_kernel_offset_in_ram == KERNEL_OFFSET_IN_RAM &&
+       startup_decompressor_heap_size == DECOMPRESSOR_HEAP_SIZE &&
+       startup_relocation_room == RELOCATION_ROOM,
+       "the start-up flow and the layout must agree on the kernel offset, heap size and relocation room")
 ASSERT(SIZEOF(.got) == 0, "the image must not use a linker-made global offset table")
 ASSERT(zero_initialised_end - zero_initialised_start == 1048,
        "the zero-initialised data must hold the decompressor's variables only")
