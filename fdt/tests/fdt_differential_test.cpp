@@ -7,8 +7,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 
 #include "fdt/libfdt.h"
 #include "fdt/tests/differential.h"
@@ -102,9 +102,8 @@ TEST(FdtReadSide, PathsWithAliasesAndUnitAddressesAgreeWithReference) {
 TEST(FdtWriteSide, HandOverEditsAgreeWithReference) {
   for (const NamedTree &tree : source_trees()) {
     SCOPED_TRACE(tree.name);
-    uint32_t total = (uint32_t)tree.blob.size();
     Blob blob(tree.blob.data(), tree.blob.size());
-    total = fdt_totalsize(blob.data());
+    uint32_t total = fdt_totalsize(blob.data());
     // Too small to copy into, just large enough to copy but not to edit,
     // and roomy.
     for (int bufsize : {(int)total - 1, (int)total, (int)total + 300, (int)total + 65536}) {
