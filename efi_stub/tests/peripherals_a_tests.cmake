@@ -15,3 +15,21 @@ tarvo_efi_host32_test(efi_peripherals_a_tests
   LIBS tarvo_efi_stub_host32 tarvo_fdt_host32)
 target_compile_definitions(efi_peripherals_a_tests PRIVATE
   TARVO_EFI_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}/main_road_fixtures")
+
+# The "dtb=" loader under libFuzzer with the address and undefined-behaviour
+# sanitizers (32-bit, as the tests): arbitrary load options against a small
+# file system of its own, with the page helpers over host memory.
+tarvo_fuzz_target(efi_dtb_files_fuzz
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/dtb_files.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/boot_options.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/command_line.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/format.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/graphics_option.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/system_table.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/firmware_double.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dtb_files_fuzz.cpp
+  FLAGS -m32
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/dtb_files_fuzz_corpus
+  RUNS 100000)
