@@ -34,6 +34,16 @@ const CHAR16 dtb_option[] = {'d', 't', 'b', '=', 0};
 constexpr UINTN DTB_OPTION_BYTES = 4 * sizeof(CHAR16);
 constexpr UINT32 NO_ADDRESS_LIMIT = 0xFFFFFFFF;
 
+// Highest address for the initrd's pages. An image in the top 512 MiB would
+// push the window past 4 GiB; a wrapped 32-bit sum would put the limit below
+// the kernel instead, so the window ends at the top of the address space.
+UINT32 initrd_address_limit(UINT32 image_address)
+{
+	UINT64 limit = static_cast<UINT64>(image_address & ~(INITRD_WINDOW_ALIGNMENT - 1)) +
+		       INITRD_WINDOW_SIZE;
+	return limit > NO_ADDRESS_LIMIT ? NO_ADDRESS_LIMIT : static_cast<UINT32>(limit);
+}
+
 // Where a device tree came from: only files that the stub loaded are its own
 // to free.
 enum class tree_source { none, files, firmware };
@@ -252,9 +262,9 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 
 	// A missing or failed initrd never stops the start-up.
 	if (!initrd_disabled) {
-		UINT32 limit = (state.image_address & ~(INITRD_WINDOW_ALIGNMENT - 1)) + INITRD_WINDOW_SIZE;
 		UINT32 address = 0, size = 0;
-		if (EFI_ERROR(load_initrd_by_device_path(&address, &size, limit))) {
+		if (EFI_ERROR(load_initrd_by_device_path(&address, &size,
+							 initrd_address_limit(state.image_address)))) {
 			log_message(LOG_ERR "ERROR: Failed to load initrd!\n");
 		} else {
 			state.initrd_address = address;

@@ -419,18 +419,35 @@ INSTANTIATE_TEST_SUITE_P(outputs, graphics_test,
 
 // ---- Initrd ----
 
-TEST_F(entry_test, initrd_window_and_properties) {
+struct window_case {
+  UINT64 ram;
+  UINT32 image_address;
+  UINT32 limit;
+};
+void PrintTo(const window_case &c, std::ostream *out) { *out << std::hex << c.image_address; }
+
+class initrd_window_test : public entry_test, public ::testing::WithParamInterface<window_case> {};
+
+TEST_P(initrd_window_test, window_and_properties) {
+  const window_case &c = GetParam();
   services.regions().clear();
-  services.add_region(EfiConventionalMemory, 0x48000000, 0x10000);
+  services.add_region(EfiConventionalMemory, c.ram, 0x10000);
   peripherals.initrd_size = 0x2345;
   ASSERT_EQ(run(), EFI_SUCCESS);
-  EXPECT_EQ(boot_core_handover.image_address, 0x48008000u);
-  EXPECT_EQ(peripherals.initrd_limit, 0x68000000u);
+  EXPECT_EQ(boot_core_handover.image_address, c.image_address);
+  EXPECT_EQ(peripherals.initrd_limit, c.limit);
   void *tree = boot_core_handover.tree;
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,initrd-start"), peripherals.initrd_address);
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,initrd-end"), peripherals.initrd_address + 0x2345u);
   EXPECT_EQ(services.live_pages().count(peripherals.initrd_address), 1u);
 }
+
+// In the top 512 MiB the window stops at the end of the 32-bit space instead
+// of wrapping around to below the kernel.
+INSTANTIATE_TEST_SUITE_P(image_addresses, initrd_window_test,
+                         ::testing::Values(window_case{0x48000000, 0x48008000, 0x68000000},
+                                           window_case{0xDFC00000, 0xDFC08000, 0xFFC00000},
+                                           window_case{0xE0000000, 0xE0008000, 0xFFFFFFFF}));
 
 TEST_F(entry_test, initrd_failure_goes_on_without_one) {
   peripherals.initrd_status = EFI_LOAD_ERROR;
