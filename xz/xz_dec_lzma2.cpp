@@ -429,51 +429,17 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
     }
     RC_UPDATE_1(p);
 
+    // A new match or a repeated one: both decode a length, with a decoder
+    // of their own; only a new match decodes a distance after it.
     uint32_t len;
+    length_decoder *ld;
+    bool new_match;
     p = &pr->is_rep[state];
     RC_IF_0(p) {
       RC_UPDATE_0(p);
       state = state < LITERAL_STATES ? 7 : 10;
-      DECODE_LENGTH(pr->match_len, len);
-      probability *slot_probs = pr->dist_slot[len < DIST_STATES ? len : DIST_STATES - 1];
-      uint32_t slot;
-      RC_TREE6(slot_probs, slot);
-      slot -= DIST_SLOTS;
-      uint32_t dist = slot;
-      if (slot >= DIST_MODEL_START) {
-        uint32_t direct = (slot >> 1) - 1;
-        dist = (2 | (slot & 1)) << direct;
-        uint32_t sym = 1;
-        if (slot < DIST_MODEL_END) {
-          probability *sp = pr->dist_special + dist - slot - 1;
-          for (uint32_t i = 0; i < direct; ++i)
-            RC_REVERSE_STEP(sp, sym, dist, i);
-        } else {
-          uint32_t high = 0;
-          for (uint32_t i = direct - ALIGN_BITS; i != 0; --i) {
-            RC_NORMALIZE();
-            range >>= 1;
-            code -= range;
-            uint32_t t = 0u - (code >> 31);
-            code += range & t;
-            high = (high << 1) + (t + 1);
-          }
-          dist += high << ALIGN_BITS;
-          prefetch_source(dict + pos, dist | (ALIGN_SYMBOLS - 1));
-          RC_REVERSE_STEP(pr->dist_align, sym, dist, 0);
-          RC_REVERSE_STEP(pr->dist_align, sym, dist, 1);
-          RC_REVERSE_STEP(pr->dist_align, sym, dist, 2);
-          RC_REVERSE_STEP(pr->dist_align, sym, dist, 3);
-        }
-      }
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
-      rep0 = dist;
-      // Also refuses the end-of-payload marker (distance 0xFFFFFFFF), which
-      // LZMA2 does not use.
-      if (dist >= pos || dist >= c->dict_size)
-        goto bad_data;
+      ld = &pr->match_len;
+      new_match = true;
     } else {
       RC_UPDATE_1(p);
       prefetch_source(dict + pos, rep1);
@@ -518,9 +484,54 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
         rep0 = dist;
       }
       state = state < LITERAL_STATES ? 8 : 11;
-      DECODE_LENGTH(pr->rep_len, len);
-      if (rep0 >= pos)
+      ld = &pr->rep_len;
+      new_match = false;
+    }
+
+    DECODE_LENGTH(*ld, len);
+
+    if (new_match) {
+      probability *slot_probs = pr->dist_slot[len < DIST_STATES ? len : DIST_STATES - 1];
+      uint32_t slot;
+      RC_TREE6(slot_probs, slot);
+      slot -= DIST_SLOTS;
+      uint32_t dist = slot;
+      if (slot >= DIST_MODEL_START) {
+        uint32_t direct = (slot >> 1) - 1;
+        dist = (2 | (slot & 1)) << direct;
+        uint32_t sym = 1;
+        if (slot < DIST_MODEL_END) {
+          probability *sp = pr->dist_special + dist - slot - 1;
+          for (uint32_t i = 0; i < direct; ++i)
+            RC_REVERSE_STEP(sp, sym, dist, i);
+        } else {
+          uint32_t high = 0;
+          for (uint32_t i = direct - ALIGN_BITS; i != 0; --i) {
+            RC_NORMALIZE();
+            range >>= 1;
+            code -= range;
+            uint32_t t = 0u - (code >> 31);
+            code += range & t;
+            high = (high << 1) + (t + 1);
+          }
+          dist += high << ALIGN_BITS;
+          prefetch_source(dict + pos, dist | (ALIGN_SYMBOLS - 1));
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 0);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 1);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 2);
+          RC_REVERSE_STEP(pr->dist_align, sym, dist, 3);
+        }
+      }
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = dist;
+      // Also refuses the end-of-payload marker (distance 0xFFFFFFFF), which
+      // LZMA2 does not use.
+      if (dist >= pos || dist >= c->dict_size)
         goto bad_data;
+    } else if (rep0 >= pos) {
+      goto bad_data;
     }
 
     len += MATCH_LEN_MIN;
