@@ -5,6 +5,11 @@
 
 using namespace xz_internal;
 
+// The container is parsed once a block: in the image, small beats fast.
+#if defined(__clang__) && !__STDC_HOSTED__
+#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
+#endif
+
 namespace {
 
 constexpr uint8_t HEADER_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
@@ -332,3 +337,7 @@ extern "C" void xz_dec_end(struct xz_dec *s) {
   xz_free(s->arm);
   xz_free(s);
 }
+
+#if defined(__clang__) && !__STDC_HOSTED__
+#pragma clang attribute pop
+#endif
