@@ -4,8 +4,9 @@ runs in QEMU under its gdb stub, and gdb_maintenance_trace.py records every
 coprocessor-15 maintenance operation (and every read of the read-to-evict
 clean) with its operand, while forcing the identification registers to the
 values a case needs. Checks the by-address clean's line walk, the
-read-to-evict lengths, the table builder running in the top megabyte, and
-the ARMv7 enabling routine's register writes."""
+read-to-evict lengths, the whole-cache cleaning routines with the caches on
+and while they are pending, the table builder running in the top megabyte,
+and the ARMv7 enabling routine's register writes."""
 
 import argparse
 import json
@@ -28,12 +29,15 @@ WRITES = {
     (2, 0, 2): "write_ttbcr",
     (3, 0, 0): "write_dacr",
     (8, 7, 0): "tlb_invalidate_all",
+    (7, 0, 0): "ucache_invalidate_all",
     (7, 5, 0): "icache_invalidate_all",
     (7, 5, 4): "isb_cp15",
     (7, 6, 0): "dcache_invalidate_all",
     (7, 10, 4): "drain_write_buffer",
     (7, 14, 0): "dcache_clean_inv_all",
     (7, 14, 1): "dcache_clean_inv_line",
+    (7, 14, 2): "dcache_clean_inv_index",
+    (7, 15, 0): "ucache_clean_inv_all",
 }
 # A register read more than once in a routine is named "sctlr", "sctlr#1", ...
 READS = {(0, 0, 1): "ctr", (0, 1, 4): "id_mmfr0", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr",
@@ -88,6 +92,7 @@ def evict_reads(base, count, stride):
 
 def evict_cases(base):
     return [
+        ("caches pending: no reads, no maintenance", dict(pending=1), {}, []),
         ("no cache type register (CTR reads as MIDR): 64 KB in 32-byte steps", {},
          {"ctr": {"copy": "r9"}}, evict_reads(base, 2048, 32)),
         ("32 KB cache, 32-byte lines", {}, {"ctr": {"value": (5 << 18) | (2 << 12)}},
@@ -96,6 +101,34 @@ def evict_cases(base):
          {"ctr": {"value": (5 << 18) | (1 << 14) | (2 << 12)}}, evict_reads(base, 1536, 32)),
     ]
 
+
+# The cleaning routines that act on the whole cache, each reached by the
+# test program's clean on a processor of its row. While the caches are
+# pending only the ARMv6 routine does anything: its instruction-cache
+# invalidation and barrier.
+ON = [("icache_invalidate_all", 0), ("drain_write_buffer", 0)]
+MPU_SPLIT_ENTRIES = [("dcache_clean_inv_index", (index << 26) | (segment << 5))
+                     for segment in range(7, -1, -1) for index in range(63, -1, -1)]
+PENDING_NOTHING = ("caches pending: nothing", dict(pending=1), {}, [])
+WHOLE_CACHE = {
+    "clean_mpu_split": [
+        ("every entry, segments 7 to 0, indices 63 to 0", {}, {}, MPU_SPLIT_ENTRIES + ON),
+        PENDING_NOTHING],
+    "clean_mpu_unified": [
+        ("the unified cache invalidated", {}, {}, [("ucache_invalidate_all", 0)]),
+        PENDING_NOTHING],
+    "clean_test_loop": [
+        ("tested clean, then instruction cache and write buffer", {}, {}, ON),
+        PENDING_NOTHING],
+    "clean_single_op": [
+        ("whole data cache in one operation", {}, {}, [("dcache_clean_inv_all", 0)] + ON),
+        PENDING_NOTHING],
+    "clean_mmu_v6": [
+        ("data, instruction and unified cache", {}, {},
+         [("dcache_clean_inv_all", 0), ("icache_invalidate_all", 0),
+          ("ucache_clean_inv_all", 0), ("drain_write_buffer", 0)]),
+        ("caches pending: instruction cache and barrier only", dict(pending=1), {}, ON)],
+}
 
 # The table builder as the test program's first enable_caches reaches it on
 # virt: kernel_run_address 0x40008000, so the table is at 0x40004000 and the
@@ -134,6 +167,13 @@ TARGETS = {
     "read_evict": ("integratorcp", "pxa255", 0x00010000, "clean_caches_read_evict"),
     "table_top_megabyte": ("virt", "cortex-a15", 0x40010000, "build_section_translation_table"),
     "enable_v7": ("virt", "cortex-a15", 0x40010000, "enable_caches_mmu_v7"),
+    "clean_mpu_split": ("integratorcp", "arm946", 0x00010000, "clean_caches_mpu_split"),
+    "clean_mpu_unified": ("integratorcp", "arm946,midr=0x41007400", 0x00010000,
+                          "clean_caches_mpu_unified"),
+    "clean_test_loop": ("versatilepb", "arm926", 0x00010000, "clean_caches_test_loop"),
+    "clean_single_op": ("integratorcp", "sa1110,midr=0x66055261", 0x00010000,
+                        "clean_caches_single_op"),
+    "clean_mmu_v6": ("kzm", "arm1136", 0x80010000, "clean_caches_mmu_v6"),
 }
 
 
@@ -231,6 +271,7 @@ def matches(got, want):
                 return False
         elif wname not in ("drain_write_buffer", "icache_invalidate_all", "isb_cp15",
                            "dcache_invalidate_all", "dcache_clean_inv_all",
+                           "ucache_invalidate_all", "ucache_clean_inv_all",
                            "tlb_invalidate_all") and gvalue != wvalue:
             return False
     return True
@@ -247,8 +288,8 @@ def main():
     elf = Elf(args.elf)
     machine, cpu, base, routine = TARGETS[args.case]
     routine_start = base + elf.symbols[routine][0]
-    cases = {"line_walk": LINE_WALK, "table_top_megabyte": TOP_MEGABYTE,
-             "enable_v7": ENABLE_V7}.get(args.case) \
+    cases = dict(WHOLE_CACHE, line_walk=LINE_WALK, table_top_megabyte=TOP_MEGABYTE,
+                 enable_v7=ENABLE_V7).get(args.case) \
         or evict_cases(routine_start & ~0x3F)
     results = run_traces(args, machine, cpu, base, routine, cases, elf)
     failed = 0
