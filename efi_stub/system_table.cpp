@@ -1,6 +1,6 @@
 #include "efi_stub/system_table.h"
 
-// Weak, so that the entry flow may define the pointer beside its own state
-// while programs that link only the text layer still get it. Either way it
-// starts null, in the initialised data.
-__attribute__((weak)) EFI_SYSTEM_TABLE *system_table = nullptr;
+// In a file of its own, so that the text layer, which writes through the
+// console of this table, links without the entry flow. It starts null, in the
+// initialised data.
+EFI_SYSTEM_TABLE *system_table = nullptr;
