@@ -16,7 +16,6 @@ constexpr UINTN FIRST_MAP_DESCRIPTORS = 32;
 constexpr UINTN ASSUMED_DESCRIPTOR_SIZE = 40;
 static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == ASSUMED_DESCRIPTOR_SIZE, "UEFI descriptor layout");
 
-constexpr UINT64 EFI_PAGE_BYTES = 4096;
 constexpr UINT64 RUNTIME_ALIGNMENT = 0x10000;
 constexpr UINT64 RUNTIME_LARGE_ALIGNMENT = 0x200000;
 
@@ -29,7 +28,7 @@ bool is_runtime(const EFI_MEMORY_DESCRIPTOR *descriptor)
 UINT64 packed_virtual_start(const EFI_MEMORY_DESCRIPTOR *descriptor, UINT64 *base)
 {
 	UINT64 offset = descriptor->PhysicalStart & (RUNTIME_ALIGNMENT - 1);
-	UINT64 size = descriptor->NumberOfPages * EFI_PAGE_BYTES + offset;
+	UINT64 size = descriptor->NumberOfPages * EFI_PAGE_SIZE + offset;
 	UINT64 alignment = RUNTIME_ALIGNMENT;
 	if ((descriptor->PhysicalStart & (RUNTIME_LARGE_ALIGNMENT - 1)) == 0 &&
 	    size >= RUNTIME_LARGE_ALIGNMENT)

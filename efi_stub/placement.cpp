@@ -7,8 +7,7 @@
 
 namespace {
 
-constexpr UINT32 EFI_PAGE_BYTES = 4096;
-constexpr UINT32 EFI_PAGE_MASK = EFI_PAGE_BYTES - 1;
+constexpr UINT32 EFI_PAGE_MASK = EFI_PAGE_SIZE - 1;
 
 // The placement takes 34 MiB so that a 2 MiB boundary with a 32 MiB
 // reservation 0x3000 above it always lies inside.
@@ -22,7 +21,7 @@ constexpr UINT64 ADDRESS_LIMIT = 0x100000000ull;
 
 UINT32 pages_for(UINT32 size)
 {
-	return static_cast<UINT32>((static_cast<UINT64>(size) + EFI_PAGE_MASK) / EFI_PAGE_BYTES);
+	return static_cast<UINT32>((static_cast<UINT64>(size) + EFI_PAGE_MASK) / EFI_PAGE_SIZE);
 }
 
 // Rounds up to the alignment; 0 stays 0.
@@ -36,10 +35,10 @@ UINT64 usable_end(const EFI_MEMORY_DESCRIPTOR *descriptor)
 {
 	if (descriptor->PhysicalStart >= ADDRESS_LIMIT)
 		return 0;
-	UINT64 pages_below_limit = (ADDRESS_LIMIT - descriptor->PhysicalStart) / EFI_PAGE_BYTES;
+	UINT64 pages_below_limit = (ADDRESS_LIMIT - descriptor->PhysicalStart) / EFI_PAGE_SIZE;
 	UINT64 pages = descriptor->NumberOfPages < pages_below_limit ? descriptor->NumberOfPages
 								     : pages_below_limit;
-	return descriptor->PhysicalStart + pages * EFI_PAGE_BYTES;
+	return descriptor->PhysicalStart + pages * EFI_PAGE_SIZE;
 }
 
 } // namespace
@@ -56,8 +55,8 @@ EFI_STATUS alloc_pages_above(UINT32 size, UINT32 alignment, UINT32 *address, UIN
 		return status;
 
 	UINT32 pages = pages_for(size);
-	if (alignment < EFI_PAGE_BYTES)
-		alignment = EFI_PAGE_BYTES;
+	if (alignment < EFI_PAGE_SIZE)
+		alignment = EFI_PAGE_SIZE;
 
 	status = EFI_NOT_FOUND;
 	UINT32 count = static_cast<UINT32>(map_size) / static_cast<UINT32>(desc_size);
@@ -70,7 +69,7 @@ EFI_STATUS alloc_pages_above(UINT32 size, UINT32 alignment, UINT32 *address, UIN
 		UINT64 candidate = descriptor->PhysicalStart > minimum ? descriptor->PhysicalStart
 								       : minimum;
 		candidate = align_up(candidate, alignment);
-		if (candidate + static_cast<UINT64>(pages) * EFI_PAGE_BYTES > usable_end(descriptor))
+		if (candidate + static_cast<UINT64>(pages) * EFI_PAGE_SIZE > usable_end(descriptor))
 			continue;
 		EFI_PHYSICAL_ADDRESS start = candidate;
 		if (boot->AllocatePages(AllocateAddress, EfiLoaderData, pages, &start) == EFI_SUCCESS) {
@@ -109,7 +108,7 @@ EFI_STATUS place_kernel_image(UINT32 *image_address, UINT32 *reserve_addr, UINT3
 	EFI_BOOT_SERVICES *boot = system_table->BootServices;
 	UINT32 allocation = 0;
 
-	EFI_STATUS status = alloc_pages_above(KERNEL_ALLOCATION_SIZE, EFI_PAGE_BYTES, &allocation, 0);
+	EFI_STATUS status = alloc_pages_above(KERNEL_ALLOCATION_SIZE, EFI_PAGE_SIZE, &allocation, 0);
 	if (EFI_ERROR(status)) {
 		log_message(LOG_ERR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
 		return status;
@@ -130,10 +129,10 @@ EFI_STATUS place_kernel_image(UINT32 *image_address, UINT32 *reserve_addr, UINT3
 
 	UINT32 reserve = kernel_base + RESERVATION_OFFSET;
 	if (reserve > allocation)
-		boot->FreePages(allocation, (reserve - allocation) / EFI_PAGE_BYTES);
+		boot->FreePages(allocation, (reserve - allocation) / EFI_PAGE_SIZE);
 	UINT32 reserve_end = reserve + KERNEL_RESERVATION_SIZE;
 	boot->FreePages(reserve_end,
-			(allocation + KERNEL_ALLOCATION_SIZE - reserve_end) / EFI_PAGE_BYTES);
+			(allocation + KERNEL_ALLOCATION_SIZE - reserve_end) / EFI_PAGE_SIZE);
 
 	*reserve_addr = reserve;
 	*reserve_size = KERNEL_RESERVATION_SIZE;
