@@ -29,7 +29,7 @@
 #define CTR_DLEN_MASK			0x3
 #define EVICT_DEFAULT_LENGTH		0x10000
 #define EVICT_DEFAULT_STRIDE		32
-#define EVICT_LENGTH_UNIT		0x400		// twice 512 bytes
+#define EVICT_LENGTH_UNIT		0x400		// twice CTR's 512-byte size unit
 #define EVICT_STRIDE_UNIT		8
 #define EVICT_BASE_ALIGN_MASK		0x3F
 
@@ -221,13 +221,7 @@ endfunc clean_caches_mmu_v6
 // barriers and the instruction-cache invalidation happen also while the
 // caches are pending.
 func clean_caches_mmu_v7_range
-	read_sctlr r2
-	tst	r2, #SCTLR_CP15BEN
-	bne	.Lv7_clean_barriers_enabled
-	orr	r2, r2, #SCTLR_CP15BEN
-	write_sctlr r2
-	barrier_isb
-.Lv7_clean_barriers_enabled:
+	enable_cp15_barriers r2
 	tst	kernel_run_address, #CACHES_PENDING
 	bne	.Lv7_clean_done
 	read_id_mmfr1 r2

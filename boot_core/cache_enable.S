@@ -57,9 +57,9 @@ func enable_caches
 endfunc enable_caches
 
 // build_section_translation_table: writes translation_table below the
-// kernel's run address, mapping the 4 GB flat: the 256 MB window above the
-// table and the two megabytes from the running code on are cacheable, the
-// rest uncached.
+// kernel's run address, mapping the 4 GB flat: the 256 MB window that starts
+// at the table's 256 KB boundary (so it covers the kernel's place) and the
+// two megabytes from the running code on are cacheable, the rest uncached.
 // In: r0 = cacheable attribute bits, r4 = kernel_run_address.
 // Out: r0 = table base. Destroys r1-r3, r9-r11; uses no other register.
 func build_section_translation_table
@@ -177,13 +177,7 @@ endfunc enable_caches_mmu_v4_invalidating
 // Destroys r0-r3, r5, r9-r12.
 func enable_caches_mmu_v7
 	mov	r12, lr
-	read_sctlr r0
-	tst	r0, #SCTLR_CP15BEN
-	bne	.Lv7_barriers_enabled
-	orr	r0, r0, #SCTLR_CP15BEN
-	write_sctlr r0
-	barrier_isb
-.Lv7_barriers_enabled:
+	enable_cp15_barriers r0
 	read_id_mmfr0 r5
 	ands	r5, r5, #ID_MMFR0_VMSA_MASK		// r5 != 0: VMSA present
 	movne	r0, #SECTION_ATTRS_V7

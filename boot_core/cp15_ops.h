@@ -118,6 +118,19 @@
 	.arch	armv4
 .endm
 
+// Switches the ARMv7 coprocessor-15 barrier operations on (SCTLR.CP15BEN)
+// where they are off, so that the barrier macros below work; the control
+// register is written only when the bit was clear. Destroys rtmp.
+.macro enable_cp15_barriers rtmp
+	read_sctlr \rtmp
+	tst	\rtmp, #SCTLR_CP15BEN
+	bne	.Lcp15_barriers_already_on\@
+	orr	\rtmp, \rtmp, #SCTLR_CP15BEN
+	write_sctlr \rtmp
+	barrier_isb
+.Lcp15_barriers_already_on\@:
+.endm
+
 // ---- Cache, branch predictor and TLB maintenance --------------------------------
 
 // Invalidate the unified cache of a protection-unit processor.
