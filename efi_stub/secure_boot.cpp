@@ -9,8 +9,7 @@ namespace {
 
 const CHAR16 secure_boot_name[] = u"SecureBoot";
 const CHAR16 setup_mode_name[] = u"SetupMode";
-// Left by a first-stage loader, for this boot only, when the user has
-// switched its signature checks off.
+// A volatile 1 here says that signature checks are off for this boot.
 const CHAR16 mok_state_name[] = u"MokSBStateRT";
 
 constexpr UINT8 SETUP_MODE_ACTIVE = 1;
@@ -45,8 +44,8 @@ secure_boot_state query_secure_boot_state(void)
 	if (secure_boot == 0 || setup_mode == SETUP_MODE_ACTIVE)
 		return SECURE_BOOT_DISABLED;
 
-	// Only a volatile variable counts: a non-volatile one could have been
-	// planted from outside before this boot.
+	// Only a volatile variable counts: a non-volatile one may have been
+	// left from an earlier boot.
 	UINT32 attributes = 0;
 	UINT8 mok_state = 0;
 	status = read_byte_variable(mok_state_name, &MOK_VARIABLE_GUID, &attributes, &mok_state);
