@@ -12,7 +12,8 @@
 
 namespace {
 
-using word = uint32_t;
+// Words that may alias whatever the bytes hold.
+typedef uint32_t __attribute__((may_alias)) word;
 constexpr size_t word_size = sizeof(word);
 
 inline bool both_word_aligned(const void *a, const void *b)
