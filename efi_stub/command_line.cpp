@@ -10,9 +10,6 @@ namespace {
 constexpr CHAR16 line_feed = u'\n';
 constexpr CHAR16 double_quote = u'"';
 
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // The UTF-8 length of the command line that the load options give, counted
 // the way the formatter converts them, and cut back to the last whitespace
 // outside double quotes when the options are too long.

@@ -55,8 +55,6 @@ struct output {
   }
 };
 
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 // Bytes of UTF-8 that a UTF-16 string takes, at most limit, by the rules of

@@ -29,6 +29,11 @@
 extern "C" int vsnprintf(char *buffer, size_t size, const char *format, va_list arguments);
 extern "C" int snprintf(char *buffer, size_t size, const char *format, ...);
 
+// UTF-16 surrogate halves. The command line counts its UTF-8 bytes by the
+// same rules as %ls converts, so both take these from here.
+inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // A width or precision at *format: a run of decimal digits (value * 10 +
 // digit, 32 bits, no overflow test) or '*' (the next int argument); 0 and
 // nothing consumed at any other character. Moves *format past what it read.
