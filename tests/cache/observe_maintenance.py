@@ -6,7 +6,8 @@ clean) with its operand, while forcing the identification registers to the
 values a case needs. Checks the by-address clean's line walk, the
 read-to-evict lengths, the whole-cache cleaning routines with the caches on
 and while they are pending, the table builder running in the top megabyte,
-and the ARMv7 enabling routine's register writes."""
+the ARMv7 and protection-unit enabling routines' register writes, and the
+disabling routines' maintenance."""
 
 import argparse
 import json
@@ -38,7 +39,22 @@ WRITES = {
     (7, 14, 1): "dcache_clean_inv_line",
     (7, 14, 2): "dcache_clean_inv_index",
     (7, 15, 0): "ucache_clean_inv_all",
+    (7, 7, 0): "idcache_invalidate_all",
+    (7, 5, 6): "bpred_invalidate_all",
+    (2, 0, 1): "mpu_write_instr_cacheable",
+    (5, 0, 0): "mpu_write_data_access",
+    (5, 0, 1): "mpu_write_instr_access",
+    (6, 7, 0): "mpu_write_data_region7",
+    (6, 7, 1): "mpu_write_instr_region7",
 }
+# On a protection unit these encodings are the data cacheable and bufferable
+# bits.
+MPU_WRITE_DATA_CACHEABLE = WRITES[(2, 0, 0)]
+MPU_WRITE_DATA_BUFFERABLE = WRITES[(3, 0, 0)]
+# Operations whose operand should be zero: its value is not compared.
+SBZ_OPERATIONS = {"drain_write_buffer", "icache_invalidate_all", "isb_cp15", "dcache_invalidate_all",
+                  "dcache_clean_inv_all", "ucache_invalidate_all", "ucache_clean_inv_all",
+                  "idcache_invalidate_all", "bpred_invalidate_all", "tlb_invalidate_all"}
 # A register read more than once in a routine is named "sctlr", "sctlr#1", ...
 READS = {(0, 0, 1): "ctr", (0, 1, 4): "id_mmfr0", (0, 1, 5): "id_mmfr1", (1, 0, 0): "sctlr",
          (2, 0, 2): "ttbcr"}
@@ -82,7 +98,7 @@ LINE_WALK = [
     ("caches pending: barriers and instruction cache only", dict(r0=0x1000, r1=0x2000, pending=1),
      line_size(4), V7_TAIL),
     ("caches pending with CP15BEN clear: it is set first", dict(r0=0x1000, r1=0x2000, pending=1),
-     {"sctlr": {"and": ~CP15BEN & 0xFFFFFFFF}}, [("write_sctlr", "cp15ben")] + V7_TAIL),
+     {"sctlr": {"and": ~CP15BEN & 0xFFFFFFFF}}, [("write_sctlr", ("set", CP15BEN))] + V7_TAIL),
 ]
 
 
@@ -153,7 +169,7 @@ SCTLR_CACHES_ON = 0x00C5507C
 ENABLE_V7 = [
     ("no virtual memory system, CP15BEN clear", {},
      {"sctlr": {"and": ~CP15BEN & 0xFFFFFFFF}, "id_mmfr0": {"and": ~0xF & 0xFFFFFFFF}},
-     [("write_sctlr", "cp15ben"), ("drain_write_buffer", 0), ("isb_cp15", 0),
+     [("write_sctlr", ("set", CP15BEN)), ("drain_write_buffer", 0), ("isb_cp15", 0),
       ("write_sctlr", SCTLR_CACHES_ON), ("isb_cp15", 0)]),
     ("virtual memory system, CP15BEN set", {}, {},
      [("drain_write_buffer", 0), ("tlb_invalidate_all", 0), ("write_ttbr0", TABLE),
@@ -161,19 +177,74 @@ ENABLE_V7 = [
       ("write_sctlr", SCTLR_CACHES_ON | 1), ("isb_cp15", 0)]),
 ]
 
-# case -> QEMU machine, cpu, load address, routine
+# The protection-unit enabling routines: region 7 over 4 GB, cacheable,
+# bufferable and fully accessible, with the caches invalidated around the
+# control-register write. A ("set", bits) or ("clear", bits) value checks
+# only those bits of what is written.
+ENABLE_MPU = {
+    "enable_mpu_split": [
+        ("separate instruction and data settings", {}, {},
+         [("mpu_write_data_region7", 0x3F), ("mpu_write_instr_region7", 0x3F),
+          (MPU_WRITE_DATA_CACHEABLE, 0x80), ("mpu_write_instr_cacheable", 0x80),
+          (MPU_WRITE_DATA_BUFFERABLE, 0x80),
+          ("mpu_write_instr_access", 0xC000), ("mpu_write_data_access", 0xC000),
+          ("drain_write_buffer", 0), ("icache_invalidate_all", 0), ("dcache_invalidate_all", 0),
+          ("write_sctlr", ("set", 0x102D)),
+          ("icache_invalidate_all", 0), ("dcache_invalidate_all", 0)])],
+    "enable_mpu_unified": [
+        ("one set of settings", {}, {},
+         [("mpu_write_data_region7", 0x3F), (MPU_WRITE_DATA_CACHEABLE, 0x80),
+          (MPU_WRITE_DATA_BUFFERABLE, 0x80), ("mpu_write_data_access", 0xC000),
+          ("ucache_invalidate_all", 0), ("write_sctlr", ("set", 0x0D)), ("ucache_invalidate_all", 0)])],
+}
+
+# The disabling routines: the control bits of the row cleared, then the
+# maintenance in the row's order.
+DISABLE = {
+    "disable_mpu_split": [
+        ("protection unit, separate caches", {}, {},
+         [("write_sctlr", ("clear", 0x0D)), ("drain_write_buffer", 0),
+          ("dcache_invalidate_all", 0), ("icache_invalidate_all", 0)])],
+    "disable_mpu_unified": [
+        ("protection unit, unified cache", {}, {},
+         [("write_sctlr", ("clear", 0x0D)), ("ucache_invalidate_all", 0)])],
+    "disable_mmu_v4": [
+        ("MMU up to ARMv6", {}, {},
+         [("write_sctlr", ("clear", 0x0D)), ("idcache_invalidate_all", 0), ("tlb_invalidate_all", 0)])],
+    "disable_mmu_v7": [
+        ("ARMv7: the write buffer bit stays", {}, {},
+         [("write_sctlr", ("clear", 0x05)), ("tlb_invalidate_all", 0), ("bpred_invalidate_all", 0),
+          ("drain_write_buffer", 0), ("isb_cp15", 0)])],
+}
+
+# Processors the cases run on: QEMU machine, cpu, load address. QEMU lets a
+# processor report another MIDR, which selects the row of that MIDR.
+PROCESSORS = {
+    "cortex-a15": ("virt", "cortex-a15", 0x40010000),
+    "pxa255": ("integratorcp", "pxa255", 0x00010000),
+    "arm946": ("integratorcp", "arm946", 0x00010000),
+    "arm946 as row 4": ("integratorcp", "arm946,midr=0x41007400", 0x00010000),
+    "arm926": ("versatilepb", "arm926", 0x00010000),
+    "sa1110 as row 13": ("integratorcp", "sa1110,midr=0x66055261", 0x00010000),
+    "arm1136": ("kzm", "arm1136", 0x80010000),
+}
+# case -> processor, routine
 TARGETS = {
-    "line_walk": ("virt", "cortex-a15", 0x40010000, "clean_caches_mmu_v7_range"),
-    "read_evict": ("integratorcp", "pxa255", 0x00010000, "clean_caches_read_evict"),
-    "table_top_megabyte": ("virt", "cortex-a15", 0x40010000, "build_section_translation_table"),
-    "enable_v7": ("virt", "cortex-a15", 0x40010000, "enable_caches_mmu_v7"),
-    "clean_mpu_split": ("integratorcp", "arm946", 0x00010000, "clean_caches_mpu_split"),
-    "clean_mpu_unified": ("integratorcp", "arm946,midr=0x41007400", 0x00010000,
-                          "clean_caches_mpu_unified"),
-    "clean_test_loop": ("versatilepb", "arm926", 0x00010000, "clean_caches_test_loop"),
-    "clean_single_op": ("integratorcp", "sa1110,midr=0x66055261", 0x00010000,
-                        "clean_caches_single_op"),
-    "clean_mmu_v6": ("kzm", "arm1136", 0x80010000, "clean_caches_mmu_v6"),
+    "line_walk": ("cortex-a15", "clean_caches_mmu_v7_range"),
+    "read_evict": ("pxa255", "clean_caches_read_evict"),
+    "table_top_megabyte": ("cortex-a15", "build_section_translation_table"),
+    "enable_v7": ("cortex-a15", "enable_caches_mmu_v7"),
+    "clean_mpu_split": ("arm946", "clean_caches_mpu_split"),
+    "clean_mpu_unified": ("arm946 as row 4", "clean_caches_mpu_unified"),
+    "clean_test_loop": ("arm926", "clean_caches_test_loop"),
+    "clean_single_op": ("sa1110 as row 13", "clean_caches_single_op"),
+    "clean_mmu_v6": ("arm1136", "clean_caches_mmu_v6"),
+    "enable_mpu_split": ("arm946", "enable_caches_mpu_split"),
+    "enable_mpu_unified": ("arm946 as row 4", "enable_caches_mpu_unified"),
+    "disable_mpu_split": ("arm946", "disable_caches_mpu_split"),
+    "disable_mpu_unified": ("arm946 as row 4", "disable_caches_mpu_unified"),
+    "disable_mmu_v4": ("arm926", "disable_caches_mmu_v4"),
+    "disable_mmu_v7": ("cortex-a15", "disable_caches_mmu_v7"),
 }
 
 
@@ -266,13 +337,11 @@ def matches(got, want):
     for (gname, gvalue), (wname, wvalue) in zip(got, want):
         if gname != wname:
             return False
-        if wvalue == "cp15ben":
-            if not gvalue & CP15BEN:
+        if isinstance(wvalue, tuple):
+            rule, bits = wvalue
+            if gvalue & bits != (bits if rule == "set" else 0):
                 return False
-        elif wname not in ("drain_write_buffer", "icache_invalidate_all", "isb_cp15",
-                           "dcache_invalidate_all", "dcache_clean_inv_all",
-                           "ucache_invalidate_all", "ucache_clean_inv_all",
-                           "tlb_invalidate_all") and gvalue != wvalue:
+        elif wname not in SBZ_OPERATIONS and gvalue != wvalue:
             return False
     return True
 
@@ -286,10 +355,11 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(TARGETS))
     args = parser.parse_args()
     elf = Elf(args.elf)
-    machine, cpu, base, routine = TARGETS[args.case]
+    processor, routine = TARGETS[args.case]
+    machine, cpu, base = PROCESSORS[processor]
     routine_start = base + elf.symbols[routine][0]
-    cases = dict(WHOLE_CACHE, line_walk=LINE_WALK, table_top_megabyte=TOP_MEGABYTE,
-                 enable_v7=ENABLE_V7).get(args.case) \
+    cases = dict(WHOLE_CACHE, **ENABLE_MPU, **DISABLE, line_walk=LINE_WALK,
+                 table_top_megabyte=TOP_MEGABYTE, enable_v7=ENABLE_V7).get(args.case) \
         or evict_cases(routine_start & ~0x3F)
     results = run_traces(args, machine, cpu, base, routine, cases, elf)
     failed = 0
