@@ -20,16 +20,16 @@ namespace {
 
 // Our formatter into a large buffer; the text with the length it returned.
 // Also checks the NUL that ends the buffer.
-std::string format(const char *spec, ...) {
+std::string format(const char *format_text, ...) {
   char buffer[512];
   memset(buffer, 0x7E, sizeof buffer);
   va_list arguments;
-  va_start(arguments, spec);
-  int length = vsnprintf(buffer, sizeof buffer, spec, arguments);
+  va_start(arguments, format_text);
+  int length = vsnprintf(buffer, sizeof buffer, format_text, arguments);
   va_end(arguments);
   EXPECT_GE(length, 0);
   EXPECT_LT(length, 511);
-  EXPECT_EQ(buffer[length], '\0') << spec;
+  EXPECT_EQ(buffer[length], '\0') << format_text;
   return std::string(buffer, length);
 }
 
@@ -230,7 +230,7 @@ TEST(Formatter, IntegerConversionsMatchTheCLibrary) {
                 bool star_precision = strcmp(precision, ".*") == 0;
                 if (!star_width && !star_precision && star != star_values[0])
                   continue;
-                std::string spec = "[%" + flags + width + precision + length + conversion + "]";
+                std::string conversion_text = "[%" + flags + width + precision + length + conversion + "]";
                 std::string ours;
                 std::string theirs;
                 bool skipped = false;
@@ -246,14 +246,14 @@ TEST(Formatter, IntegerConversionsMatchTheCLibrary) {
                     return;
                   }
                   if (star_width && star_precision) {
-                    ours = format(spec.c_str(), star, star, argument);
-                    theirs = c_library_format(spec.c_str(), star, star, argument);
+                    ours = format(conversion_text.c_str(), star, star, argument);
+                    theirs = c_library_format(conversion_text.c_str(), star, star, argument);
                   } else if (star_width || star_precision) {
-                    ours = format(spec.c_str(), star, argument);
-                    theirs = c_library_format(spec.c_str(), star, argument);
+                    ours = format(conversion_text.c_str(), star, argument);
+                    theirs = c_library_format(conversion_text.c_str(), star, argument);
                   } else {
-                    ours = format(spec.c_str(), argument);
-                    theirs = c_library_format(spec.c_str(), argument);
+                    ours = format(conversion_text.c_str(), argument);
+                    theirs = c_library_format(conversion_text.c_str(), argument);
                   }
                 };
                 std::string l = length;
@@ -267,7 +267,7 @@ TEST(Formatter, IntegerConversionsMatchTheCLibrary) {
                   continue;
                 compared++;
                 if (ours != theirs && mismatches.size() < 20)
-                  mismatches.push_back(spec + " of " + std::to_string(value) + " (star " +
+                  mismatches.push_back(conversion_text + " of " + std::to_string(value) + " (star " +
                                        std::to_string(star) + "): ours \"" + ours + "\", C library \"" +
                                        theirs + "\"");
               }
@@ -283,13 +283,13 @@ TEST(Formatter, IntegerConversionsMatchTheCLibrary) {
 }
 
 TEST(Formatter, CharacterAndStringConversionsMatchTheCLibrary) {
-  for (const char *spec : {"%c", "%5c", "%-5c", "%1c"})
+  for (const char *conversion_text : {"%c", "%5c", "%-5c", "%1c"})
     for (char c : {'a', ' ', '\x7f'})
-      EXPECT_EQ(format(spec, c), c_library_format(spec, c)) << spec;
+      EXPECT_EQ(format(conversion_text, c), c_library_format(conversion_text, c)) << conversion_text;
 
   for (const char *text : {"", "a", "hello", "longer than ten"}) {
-    for (const char *spec : {"%s", "%8s", "%-8s", "%.0s", "%.2s", "%.10s", "%3.1s", "%-6.4s"})
-      EXPECT_EQ(format(spec, text), c_library_format(spec, text)) << spec << " of \"" << text << "\"";
+    for (const char *conversion_text : {"%s", "%8s", "%-8s", "%.0s", "%.2s", "%.10s", "%3.1s", "%-6.4s"})
+      EXPECT_EQ(format(conversion_text, text), c_library_format(conversion_text, text)) << conversion_text << " of \"" << text << "\"";
     EXPECT_EQ(format("%*s", -7, text), c_library_format("%*s", -7, text)) << text;
     EXPECT_EQ(format("%-*.*s", 9, 3, text), c_library_format("%-*.*s", 9, 3, text)) << text;
   }
