@@ -242,6 +242,21 @@ struct lzma_chunk {
     p = (child0_ & ~one_) | (child1_ & one_);                           \
   } while (0)
 
+// The look-ahead steps of the longer trees, repeated. On the host every step
+// is written out; in the image, where code size counts, they are a loop.
+#if __STDC_HOSTED__
+#define RC_REPEAT_5(step) step; step; step; step; step
+#define RC_REPEAT_7(step) step; step; step; step; step; step; step
+#else
+#define RC_REPEAT_LOOP(n, step)                           \
+  _Pragma("clang loop unroll(disable)")                   \
+  for (int repeat_ = 0; repeat_ < (n); ++repeat_) {       \
+    step;                                                 \
+  }
+#define RC_REPEAT_5(step) RC_REPEAT_LOOP(5, step)
+#define RC_REPEAT_7(step) RC_REPEAT_LOOP(7, step)
+#endif
+
 #define RC_TREE3(probs, sym)                  \
   do {                                        \
     sym = 1;                                  \
@@ -251,30 +266,20 @@ struct lzma_chunk {
     RC_TREE_STEP(probs, sym);                 \
   } while (0)
 
-#define RC_TREE6(probs, sym)                  \
-  do {                                        \
-    sym = 1;                                  \
-    uint32_t ahead_ = (probs)[1];             \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP(probs, sym);                 \
+#define RC_TREE6(probs, sym)                              \
+  do {                                                    \
+    sym = 1;                                              \
+    uint32_t ahead_ = (probs)[1];                         \
+    RC_REPEAT_5(RC_TREE_STEP_AHEAD(probs, sym, ahead_));  \
+    RC_TREE_STEP(probs, sym);                             \
   } while (0)
 
-#define RC_TREE8(probs, sym)                  \
-  do {                                        \
-    sym = 1;                                  \
-    uint32_t ahead_ = (probs)[1];             \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP_AHEAD(probs, sym, ahead_);   \
-    RC_TREE_STEP(probs, sym);                 \
+#define RC_TREE8(probs, sym)                              \
+  do {                                                    \
+    sym = 1;                                              \
+    uint32_t ahead_ = (probs)[1];                         \
+    RC_REPEAT_7(RC_TREE_STEP_AHEAD(probs, sym, ahead_));  \
+    RC_TREE_STEP(probs, sym);                             \
   } while (0)
 
 // Match length minus MATCH_LEN_MIN into len.
@@ -412,13 +417,7 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
         uint32_t offset = 0x100;
         sym = 1;
         uint32_t p_ahead = lit[offset + (match_byte & offset) + 1];
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
-        RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead);
+        RC_REPEAT_7(RC_MATCHED_STEP_AHEAD(lit, sym, match_byte, offset, p_ahead));
         match_byte >>= 1;  // RC_MATCHED_STEP shifts it itself
         RC_MATCHED_STEP(lit, sym, match_byte, offset);
         state = state < 10 ? state - 3 : state - 6;

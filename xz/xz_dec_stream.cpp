@@ -66,10 +66,14 @@ static_assert(sizeof(void *) != 4 || sizeof(arm_filter_state) <= 56, "filter sta
 namespace {
 
 void summary_add(block_summary *s, uint64_t unpadded, uint64_t uncompressed) {
+  // Shifts by constants only: a variable 64-bit shift would be a run-time
+  // library call on 32-bit ARM.
   uint8_t record[16];
   for (int i = 0; i < 8; ++i) {
-    record[i] = uint8_t(unpadded >> (8 * i));
-    record[8 + i] = uint8_t(uncompressed >> (8 * i));
+    record[i] = uint8_t(unpadded);
+    record[8 + i] = uint8_t(uncompressed);
+    unpadded >>= 8;
+    uncompressed >>= 8;
   }
   s->count += 1;
   s->unpadded_sum += unpadded;
@@ -84,16 +88,20 @@ bool summaries_equal(const block_summary &a, const block_summary &b) {
 
 // A variable-length integer: seven bits a byte, least significant first,
 // minimally encoded, at most nine bytes.
+// The value is put together from its last byte down, so that every shift
+// is by a constant (see summary_add).
 vli_result read_vli(const uint8_t *buf, size_t *pos, size_t end, uint64_t *value) {
-  uint64_t v = 0;
+  size_t first = *pos;
   for (unsigned i = 0; i < VLI_BYTES_MAX; ++i) {
     if (*pos >= end)
       return vli_result::truncated;
     uint8_t byte = buf[(*pos)++];
-    v |= uint64_t(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) {
       if (byte == 0 && i != 0)
         return vli_result::invalid;
+      uint64_t v = 0;
+      for (size_t k = *pos; k != first; --k)
+        v = (v << 7) | (buf[k - 1] & 0x7F);
       *value = v;
       return vli_result::ok;
     }
