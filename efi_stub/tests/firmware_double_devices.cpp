@@ -66,20 +66,6 @@ graphics_double::output &graphics_double::add_output(
   return o;
 }
 
-unsigned graphics_double::query_calls() const {
-  unsigned n = 0;
-  for (const auto &o : outputs_)
-    n += static_cast<unsigned>(o->query_calls.size());
-  return n;
-}
-
-unsigned graphics_double::set_mode_calls() const {
-  unsigned n = 0;
-  for (const auto &o : outputs_)
-    n += static_cast<unsigned>(o->set_mode_calls.size());
-  return n;
-}
-
 graphics_double::output *graphics_double::find(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol) {
   for (auto &o : outputs_)
     if (&o->protocol == protocol)

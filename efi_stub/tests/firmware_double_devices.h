@@ -50,9 +50,6 @@ class graphics_double {
   // order they were added.
   output &add_output(EFI_HANDLE handle, const std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> &modes,
                      UINT32 current, bool console_out = false);
-  // QueryMode and SetMode calls over all outputs.
-  unsigned query_calls() const;
-  unsigned set_mode_calls() const;
 
  private:
   static graphics_double *current_;
