@@ -127,6 +127,9 @@ EFI_STATUS place_kernel_image(UINT32 *image_address, UINT32 *reserve_addr, UINT3
 			    static_cast<unsigned long>(kernel_base));
 	}
 
+	// Head and tail go back to the firmware. Their statuses are not looked
+	// at: pages the firmware would not take back only stay allocated, and
+	// the reservation is sound either way.
 	UINT32 reserve = kernel_base + RESERVATION_OFFSET;
 	if (reserve > allocation)
 		boot->FreePages(allocation, (reserve - allocation) / EFI_PAGE_SIZE);

@@ -62,6 +62,8 @@ EFI_STATUS check_processor_at_entry(void)
 		return EFI_SUCCESS;
 
 	log_message(LOG_ERR "ERROR: This LPAE kernel is not supported by your CPU\n");
+	// The start-up ends with EFI_UNSUPPORTED whatever the removal answers,
+	// so its status is not looked at.
 	boot->InstallConfigurationTable(&PROCESSOR_STATE_TABLE_GUID, nullptr);
 	boot->FreePool(record);
 	processor_state = nullptr;
