@@ -80,9 +80,7 @@ for address, (name, register) in config["trace"].items():
     Hook(int(address), tracer(name, register))
 for address in config["override_points"]:
     Hook(address, overrider(address))
-# The routine's last instruction, and its caller's return address for the
-# routines that return early (while the caches are pending).
-exit_point = gdb.Breakpoint("*%d" % config["exit"], internal=True)
+# Every run ends where the routine returns to its caller.
 returned_point = gdb.Breakpoint("*%d" % return_address, internal=True)
 
 results = []
@@ -100,7 +98,7 @@ for run in config["runs"]:
     set_reg("lr", return_address)
     set_reg("pc", config["entry"])
     gdb.execute("continue", to_string=True)
-    if reg("pc") not in (config["exit"], return_address):
+    if reg("pc") != return_address:
         raise SystemExit("the routine stopped at 0x%x instead of its return" % reg("pc"))
     memory = {address: int(gdb.parse_and_eval("*(unsigned int *)%s" % address)) & 0xFFFFFFFF
               for address in run.get("read", [])}

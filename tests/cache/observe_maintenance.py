@@ -6,8 +6,8 @@ clean) with its operand, while forcing the identification registers to the
 values a case needs. Checks the by-address clean's line walk, the
 read-to-evict lengths, the whole-cache cleaning routines with the caches on
 and while they are pending, the table builder running in the top megabyte,
-the ARMv7 and protection-unit enabling routines' register writes, and the
-disabling routines' maintenance."""
+the enabling routines' register writes and maintenance, and the disabling
+routines' maintenance."""
 
 import argparse
 import json
@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_cache_table import Elf  # noqa: E402
 
 TIMEOUT_SECONDS = 60
-RETURN_MASK, RETURN_INSTRUCTION = 0xFFFFFFF0, 0xE1A0F000  # mov pc, rX
 
 # Coprocessor-15 operations by (CRn, CRm, opcode 2).
 WRITES = {
@@ -177,6 +176,27 @@ ENABLE_V7 = [
       ("write_sctlr", SCTLR_CACHES_ON | 1), ("isb_cp15", 0)]),
 ]
 
+# The MMU enabling routines up to ARMv6, as the test program's enable_caches
+# reaches them (kernel_run_address = the RAM megabyte + 0x8000, so the
+# table lies at + 0x4000): the TLBs invalidated before and after the MMU is
+# switched on, on row 13 after the caches are invalidated.
+def mmu_v4_switch_on(table, control_bits):
+    return [("drain_write_buffer", 0), ("tlb_invalidate_all", 0), ("write_ttbr0", table),
+            ("write_dacr", 0xFFFFFFFF), ("write_sctlr", ("set", control_bits)),
+            ("tlb_invalidate_all", 0)]
+
+
+ENABLE_MMU_V4 = {
+    "enable_mmu_v4": [
+        ("control bits 0x503D", {}, {}, mmu_v4_switch_on(0x4000, 0x503D))],
+    "enable_mmu_v4_invalidating": [
+        ("caches invalidated first, control bits 0x100D", {}, {},
+         [("idcache_invalidate_all", 0)] + mmu_v4_switch_on(0x4000, 0x100D))],
+    "enable_mmu_v6": [
+        ("unaligned access on at once, then as up to ARMv6", {}, {},
+         [("write_sctlr", ("set", 1 << 22))] + mmu_v4_switch_on(0x80004000, 0x40503D))],
+}
+
 # The protection-unit enabling routines: region 7 over 4 GB, cacheable,
 # bufferable and fully accessible, with the caches invalidated around the
 # control-register write. A ("set", bits) or ("clear", bits) value checks
@@ -228,12 +248,18 @@ PROCESSORS = {
     "sa1110 as row 13": ("integratorcp", "sa1110,midr=0x66055261", 0x00010000),
     "arm1136": ("kzm", "arm1136", 0x80010000),
 }
-# case -> processor, routine
+# case -> processor, routine entered, routines it runs on in (traced too)
 TARGETS = {
     "line_walk": ("cortex-a15", "clean_caches_mmu_v7_range"),
     "read_evict": ("pxa255", "clean_caches_read_evict"),
     "table_top_megabyte": ("cortex-a15", "build_section_translation_table"),
     "enable_v7": ("cortex-a15", "enable_caches_mmu_v7"),
+    "enable_mmu_v4": ("arm926", "enable_caches_mmu_v4", "enable_caches_mmu_v4_invalidating",
+                      "enable_mmu_common"),
+    "enable_mmu_v4_invalidating": ("sa1110 as row 13", "enable_caches_mmu_v4_invalidating",
+                                   "enable_mmu_common"),
+    "enable_mmu_v6": ("arm1136", "enable_caches_mmu_v6", "enable_caches_mmu_v4",
+                      "enable_caches_mmu_v4_invalidating", "enable_mmu_common"),
     "clean_mpu_split": ("arm946", "clean_caches_mpu_split"),
     "clean_mpu_unified": ("arm946 as row 4", "clean_caches_mpu_unified"),
     "clean_test_loop": ("arm926", "clean_caches_test_loop"),
@@ -248,11 +274,13 @@ TARGETS = {
 }
 
 
-def decode_routine(elf, routine):
-    """Trace points and forced-read points of a routine, by address."""
-    start, size = elf.symbols[routine]
+def decode_routines(elf, routines):
+    """Trace points and forced-read points of a routine and of the routines
+    it runs on in, by address."""
     trace, reads = {}, {}
-    for at in range(start, start + size, 4):
+    addresses = [at for routine in routines
+                 for start, size in [elf.symbols[routine]] for at in range(start, start + size, 4)]
+    for at in addresses:
         insn = elf.word(at)
         key = ((insn >> 16) & 0xF, insn & 0xF, (insn >> 5) & 7)
         rt = "r%d" % ((insn >> 12) & 0xF)
@@ -268,10 +296,7 @@ def decode_routine(elf, routine):
             trace[at] = ("read", "r%d" % ((insn >> 16) & 0xF))
         elif insn & 0x0FBF0000 == 0x028F0000 or insn & 0x0FFF0000 == 0x024F0000:  # ADR
             reads[OWN_ADDRESS] = (at + 4, rt)
-    exit_at = start + size - 4
-    if elf.word(exit_at) & RETURN_MASK != RETURN_INSTRUCTION:
-        raise SystemExit("%s does not end in a return" % routine)
-    return start, exit_at, trace, reads
+    return trace, reads
 
 
 def free_port():
@@ -280,8 +305,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_traces(args, machine, cpu, base, routine, cases, elf):
-    start, exit_at, trace, reads = decode_routine(elf, routine)
+def run_traces(args, machine, cpu, base, routines, cases, elf):
+    trace, reads = decode_routines(elf, routines)
     port = free_port()
     runs = []
     for _name, regs, forced, _want, *memory in cases:
@@ -297,8 +322,7 @@ def run_traces(args, machine, cpu, base, routine, cases, elf):
         runs.append(run)
     config = {
         "port": port,
-        "entry": base + start,
-        "exit": base + exit_at,
+        "entry": base + elf.symbols[routines[0]][0],
         "trace": {str(base + a): list(v) for a, v in trace.items()},
         "override_points": [base + a for a, _r in reads.values()],
         "runs": runs,
@@ -322,7 +346,7 @@ def run_traces(args, machine, cpu, base, routine, cases, elf):
                                      stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
             except subprocess.TimeoutExpired:
                 raise SystemExit("FAIL %s: the routine did not return within %d s"
-                                 % (routine, TIMEOUT_SECONDS))
+                                 % (routines[0], TIMEOUT_SECONDS))
             if gdb.returncode != 0 or not os.path.exists(result_path):
                 raise SystemExit("gdb session failed:\n" + gdb.stdout)
             return json.load(open(result_path))
@@ -355,13 +379,13 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(TARGETS))
     args = parser.parse_args()
     elf = Elf(args.elf)
-    processor, routine = TARGETS[args.case]
+    processor, *routines = TARGETS[args.case]
     machine, cpu, base = PROCESSORS[processor]
-    routine_start = base + elf.symbols[routine][0]
-    cases = dict(WHOLE_CACHE, **ENABLE_MPU, **DISABLE, line_walk=LINE_WALK,
+    routine_start = base + elf.symbols[routines[0]][0]
+    cases = dict(WHOLE_CACHE, **ENABLE_MMU_V4, **ENABLE_MPU, **DISABLE, line_walk=LINE_WALK,
                  table_top_megabyte=TOP_MEGABYTE, enable_v7=ENABLE_V7).get(args.case) \
         or evict_cases(routine_start & ~0x3F)
-    results = run_traces(args, machine, cpu, base, routine, cases, elf)
+    results = run_traces(args, machine, cpu, base, routines, cases, elf)
     failed = 0
     for (name, _regs, _forced, want, *memory), result in zip(cases, results):
         got = [tuple(step) for step in result["trace"]]
@@ -381,7 +405,9 @@ def main():
 
 
 def summarise(steps):
-    text = ", ".join("%s %s" % (n, hex(v) if isinstance(v, int) else v) for n, v in steps[:6])
+    def shown(value):
+        return "(%s 0x%x)" % value if isinstance(value, tuple) else hex(value)
+    text = ", ".join("%s %s" % (n, shown(v)) for n, v in steps[:6])
     return text + (" ... (%d in all)" % len(steps) if len(steps) > 6 else "")
 
 
