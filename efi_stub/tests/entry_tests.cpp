@@ -267,11 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
     sources, tree_source_test,
     ::testing::Values(
         source_case{"unknown state, dtb= inside a word", SECURE_BOOT_UNKNOWN, u"xdtb=y", true, false, 0,
-                    "Using DTB from configuration table", true, "linux,dummy-virt"},
+                    "Using DTB from configuration table", true, "tarvo,test-board"},
         source_case{"enabled, dtb= named, no firmware tree", SECURE_BOOT_ENABLED, u"dtb=a.dtb", false, false, 0,
                     "Generating empty DTB", true, nullptr},
         source_case{"disabled, nothing named", SECURE_BOOT_DISABLED, u"ro", true, false, 1,
-                    "Using DTB from configuration table", false, "linux,dummy-virt"},
+                    "Using DTB from configuration table", false, "tarvo,test-board"},
         source_case{"disabled, files loaded", SECURE_BOOT_DISABLED, u"dtb=a.dtb", true, true, 1,
                     "Using DTB from command line", false, "files"}));
 

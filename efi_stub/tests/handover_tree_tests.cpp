@@ -139,8 +139,8 @@ TEST_F(handover_tree_test, source_tree_is_copied_with_its_reservations_deleted) 
   ASSERT_EQ(build("", source.data(), static_cast<UINT32>(source.size())), EFI_SUCCESS);
   EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
   EXPECT_EQ(tree_string(tree, "/memory@40000000", "device_type"), "memory");
-  EXPECT_EQ(tree_string(tree, "/", "compatible"), "linux,dummy-virt");
-  EXPECT_EQ(tree_string(tree, "/chosen", "stdout-path"), "/pl011@9000000");
+  EXPECT_EQ(tree_string(tree, "/", "compatible"), "tarvo,test-board");
+  EXPECT_EQ(tree_string(tree, "/chosen", "stdout-path"), "/serial@9000000");
   // An empty command line and no initrd leave the source's own values.
   EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "from the source");
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,initrd-start"), 0x47000000u);
