@@ -117,12 +117,18 @@ endfunc clean_caches_range
 // ---- Disabling routines: control bits cleared, then maintenance. ----------
 // Each destroys r0 only.
 
-// Protection unit, separate caches.
-func disable_caches_mpu_split
+// Clears bits of the control register and leaves r0 = 0 for the
+// maintenance operations that follow.
+.macro clear_control_bits bits
 	read_sctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
+	bic	r0, r0, #\bits
 	write_sctlr r0
 	mov	r0, #0
+.endm
+
+// Protection unit, separate caches.
+func disable_caches_mpu_split
+	clear_control_bits (SCTLR_M | SCTLR_C | SCTLR_W)
 	drain_write_buffer r0
 	dcache_invalidate_all r0
 	icache_invalidate_all r0
@@ -131,20 +137,14 @@ endfunc disable_caches_mpu_split
 
 // Protection unit, one unified cache.
 func disable_caches_mpu_unified
-	read_sctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	write_sctlr r0
-	mov	r0, #0
+	clear_control_bits (SCTLR_M | SCTLR_C | SCTLR_W)
 	ucache_invalidate_all r0
 	mov	pc, lr
 endfunc disable_caches_mpu_unified
 
 // MMU processors up to ARMv6.
 func disable_caches_mmu_v4
-	read_sctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
-	write_sctlr r0
-	mov	r0, #0
+	clear_control_bits (SCTLR_M | SCTLR_C | SCTLR_W)
 	idcache_invalidate_all r0
 	tlb_invalidate_all r0
 	mov	pc, lr
@@ -153,10 +153,7 @@ endfunc disable_caches_mmu_v4
 // ARMv7 and later. The coprocessor-15 barriers need CP15BEN, which the ARMv7
 // enabling and cleaning routines have switched on; the write buffer stays.
 func disable_caches_mmu_v7
-	read_sctlr r0
-	bic	r0, r0, #(SCTLR_M | SCTLR_C)
-	write_sctlr r0
-	mov	r0, #0
+	clear_control_bits (SCTLR_M | SCTLR_C)
 	tlb_invalidate_all r0
 	bpred_invalidate_all r0
 	barrier_dsb_cp15 r0
@@ -168,11 +165,17 @@ endfunc disable_caches_mmu_v7
 // Each takes r0 = start, r1 = end (used only by the by-address routine) and
 // r9 = MIDR from the dispatch; each destroys r0-r3 only.
 
+// Before the boot core has switched its caches on, the data cache holds
+// nothing of its own to write back: the whole-cache routines return at once.
+.macro return_if_caches_pending
+	tst	kernel_run_address, #CACHES_PENDING
+	movne	pc, lr
+.endm
+
 // Protection unit, separate caches: every data-cache entry by index and
 // segment, segments 7 down to 0, indices 63 down to 0 within each.
 func clean_caches_mpu_split
-	tst	kernel_run_address, #CACHES_PENDING
-	movne	pc, lr
+	return_if_caches_pending
 	mov	r1, #MPU_DCACHE_LAST_SEGMENT
 .Lmpu_split_segment:
 	mov	r0, #MPU_DCACHE_LAST_INDEX
@@ -191,8 +194,7 @@ endfunc clean_caches_mpu_split
 
 // Whole data cache in one operation (row 13's processors).
 func clean_caches_single_op
-	tst	kernel_run_address, #CACHES_PENDING
-	movne	pc, lr
+	return_if_caches_pending
 	mov	r0, #0
 	dcache_clean_inv_all r0
 	icache_invalidate_all r0
@@ -261,8 +263,7 @@ endfunc clean_caches_mmu_v7_range
 // Test, clean and invalidate until the processor reports the data cache
 // clean; no other bound.
 func clean_caches_test_loop
-	tst	kernel_run_address, #CACHES_PENDING
-	movne	pc, lr
+	return_if_caches_pending
 .Ltest_clean_again:
 	dcache_test_clean_inv
 	bne	.Ltest_clean_again
@@ -277,8 +278,7 @@ endfunc clean_caches_test_loop
 // then invalidate both caches. Without a cache type register (CTR reads as
 // MIDR) 64 KB is read in 32-byte steps.
 func clean_caches_read_evict
-	tst	kernel_run_address, #CACHES_PENDING
-	movne	pc, lr
+	return_if_caches_pending
 	mov	r1, #EVICT_DEFAULT_LENGTH
 	mov	r2, #EVICT_DEFAULT_STRIDE
 	read_ctr r3
@@ -311,8 +311,7 @@ endfunc clean_caches_read_evict
 // Protection unit, one unified cache: invalidating it is the whole clean on
 // these processors.
 func clean_caches_mpu_unified
-	tst	kernel_run_address, #CACHES_PENDING
-	movne	pc, lr
+	return_if_caches_pending
 	mov	r0, #0
 	ucache_invalidate_all r0
 	mov	pc, lr
