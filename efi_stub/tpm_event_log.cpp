@@ -36,6 +36,9 @@ const char spec_id_signature[16] = "Spec ID Event03";
 
 constexpr UINT32 FINAL_EVENTS_OFFSET = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 
+// The largest pool request a 32-bit UINTN can carry.
+constexpr UINT64 LARGEST_POOL_REQUEST = 0xFFFFFFFF;
+
 UINT32 read_u16(const UINT8 *at)
 {
 	return static_cast<UINT32>(at[0]) | (static_cast<UINT32>(at[1]) << 8);
@@ -148,18 +151,21 @@ void publish_tpm_event_log(void)
 
 	const UINT8 *log = from_physical(log_address);
 	const UINT8 *last = from_physical(last_entry);
-	UINT32 log_size = 0;
+	// Summed in 64 bits: a last event whose sizes run past 4 GiB must not
+	// wrap into a small allocation that the copy below would overrun.
+	UINT64 log_size = 0;
 	if (last_entry != 0) {
-		UINT32 last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
+		UINT64 last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
 					   ? crypto_agile_event_size(last, log)
-					   : SHA1_EVENT_HEADER_SIZE +
+					   : UINT64(SHA1_EVENT_HEADER_SIZE) +
 						     read_u32(last + SHA1_EVENT_DATA_SIZE_OFFSET);
 		log_size = static_cast<UINT32>(last - log) + last_size;
 	}
 
-	UINT32 table_size = sizeof(tpm_event_log_table) + log_size + TPM_EVENT_LOG_TABLE_TAIL;
+	UINT64 table_size = sizeof(tpm_event_log_table) + log_size + TPM_EVENT_LOG_TABLE_TAIL;
 	tpm_event_log_table *table = nullptr;
-	if (EFI_ERROR(boot->AllocatePool(EfiLoaderData, table_size,
+	if (table_size > LARGEST_POOL_REQUEST ||
+	    EFI_ERROR(boot->AllocatePool(EfiLoaderData, static_cast<UINTN>(table_size),
 					 reinterpret_cast<VOID **>(&table)))) {
 		log_message(LOG_ERR "ERROR: Unable to allocate memory for event log\n");
 		return;
@@ -167,11 +173,11 @@ void publish_tpm_event_log(void)
 
 	UINT32 final_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(log) : 0;
 
-	memset(table, 0, table_size);
-	table->log_size = log_size;
+	memset(table, 0, static_cast<UINTN>(table_size));
+	table->log_size = static_cast<UINT32>(log_size);
 	table->final_events_size = final_size;
 	table->log_format = static_cast<UINT8>(format);
-	memcpy(table->log, log, log_size);
+	memcpy(table->log, log, static_cast<UINTN>(log_size));
 
 	if (EFI_ERROR(boot->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, table)))
 		boot->FreePool(table);

@@ -205,6 +205,21 @@ TEST_F(tpm_event_log_test, sha1_log_is_the_fallback_and_sized_by_its_last_event)
   EXPECT_EQ(tcg2.calls(), (std::vector<EFI_TCG2_EVENT_LOG_FORMAT>{2, 1}));
 }
 
+TEST_F(tpm_event_log_test, last_event_running_past_4_gib_is_refused_like_a_failed_allocation) {
+  // 32 header bytes + this data size would wrap the 32-bit table size to 0.
+  tcg2.crypto_agile.status = EFI_INVALID_PARAMETER;
+  tcg2.sha1.status = EFI_SUCCESS;
+  tcg2.sha1.bytes = sha1_event(8, 4);
+  tcg2.sha1.last_entry = 0;
+  tcg2.sha1.has_last_entry = true;
+  const UINT32 huge = 0xFFFFFFD4;
+  memcpy(&tcg2.sha1.bytes[28], &huge, sizeof(huge));
+  publish_tpm_event_log();
+  EXPECT_EQ(published(), nullptr);
+  EXPECT_EQ(fw.live_pool_count(), 0u) << leaks();
+  EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
+}
+
 struct outcome_case {
   const char *what;
   EFI_STATUS agile_status;
