@@ -61,7 +61,7 @@ TEST_F(BootOptionsTest, OptionTable) {
       {"--=1 quiet", {4, 1, 0, 0, 0}},
       {"\"quiet\"", {4, 1, 0, 0, 0}},
       {"=quiet", initial},
-      {"root=/dev/vda quiet console=ttyAMA0", {4, 1, 0, 0, 0}},
+      {"root=disk0 quiet console=serial0", {4, 1, 0, 0, 0}},
       {"a=\"x y\" noinitrd", {7, 1, 1, 0, 0}},
       {"\"a b\" noinitrd", {7, 1, 1, 0, 0}},
       {"x=\"quiet noinitrd\"", initial},

@@ -45,7 +45,7 @@ class entry_test : public main_road_test {
     rng_value = 0;
     rng_status = EFI_SUCCESS;
     base_requests = 0;
-    set_options(u"console=ttyAMA0 root=/dev/vda");
+    set_options(u"console=serial0 root=disk0");
     services.install_protocol(IMAGE_HANDLE, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
     services.add_region(EfiRuntimeServicesCode, 0x3F000000, 16, RT);
     // After the exit the firmware leaves IRQ and FIQ masked, MMU still on.
@@ -98,7 +98,7 @@ TEST_F(entry_test, hands_over_to_the_boot_core) {
   // The packed size, not the 2 MiB of its allocation.
   EXPECT_EQ(boot_core_handover.tree_size, big_endian32(static_cast<UINT8 *>(tree) + 4));
   EXPECT_LT(boot_core_handover.tree_size, 0x1000u);
-  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=ttyAMA0 root=/dev/vda");
+  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=serial0 root=disk0");
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,uefi-system-table"), reinterpret_cast<UINTN>(fw.system_table()));
   EXPECT_NE(tree_u64(tree, "/chosen", "tarvo,uefi-mmap-start"), ~0ull);
 

@@ -37,14 +37,14 @@ class handover_tree_test : public main_road_test {
 };
 
 TEST_F(handover_tree_test, without_a_source_an_empty_root_with_chosen) {
-  ASSERT_EQ(build("console=ttyAMA0 quiet"), EFI_SUCCESS);
+  ASSERT_EQ(build("console=serial0 quiet"), EFI_SUCCESS);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(fdt_check_header(tree), 0);
   EXPECT_EQ(tree_u32(tree, "/", "#address-cells"), 2u);
   EXPECT_EQ(tree_u32(tree, "/", "#size-cells"), 2u);
   EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
   EXPECT_EQ(fdt_path_offset(tree, "/memory"), -FDT_ERR_NOTFOUND);
-  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=ttyAMA0 quiet");
+  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=serial0 quiet");
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,uefi-system-table"), reinterpret_cast<UINTN>(fw.system_table()));
   bool found = true;
   tree_property(tree, "/chosen", "tarvo,initrd-start", &found);
