@@ -82,6 +82,8 @@ extern "C" void output_utf8(const char *text) {
 
     if (used >= chunk_flush_at || *in == 0) {
       chunk[used] = 0;
+      // A chunk the console refuses is lost; there is nowhere else to
+      // report it, and the next chunk is still written.
       output_utf16(chunk);
       used = 0;
     }
