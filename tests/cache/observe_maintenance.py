@@ -121,28 +121,28 @@ def evict_cases(base):
 # test program's clean on a processor of its row. While the caches are
 # pending only the ARMv6 routine does anything: its instruction-cache
 # invalidation and barrier.
-ON = [("icache_invalidate_all", 0), ("drain_write_buffer", 0)]
+ICACHE_THEN_DRAIN = [("icache_invalidate_all", 0), ("drain_write_buffer", 0)]
 MPU_SPLIT_ENTRIES = [("dcache_clean_inv_index", (index << 26) | (segment << 5))
                      for segment in range(7, -1, -1) for index in range(63, -1, -1)]
 PENDING_NOTHING = ("caches pending: nothing", dict(pending=1), {}, [])
 WHOLE_CACHE = {
     "clean_mpu_split": [
-        ("every entry, segments 7 to 0, indices 63 to 0", {}, {}, MPU_SPLIT_ENTRIES + ON),
+        ("every entry, segments 7 to 0, indices 63 to 0", {}, {}, MPU_SPLIT_ENTRIES + ICACHE_THEN_DRAIN),
         PENDING_NOTHING],
     "clean_mpu_unified": [
         ("the unified cache invalidated", {}, {}, [("ucache_invalidate_all", 0)]),
         PENDING_NOTHING],
     "clean_test_loop": [
-        ("tested clean, then instruction cache and write buffer", {}, {}, ON),
+        ("tested clean, then instruction cache and write buffer", {}, {}, ICACHE_THEN_DRAIN),
         PENDING_NOTHING],
     "clean_single_op": [
-        ("whole data cache in one operation", {}, {}, [("dcache_clean_inv_all", 0)] + ON),
+        ("whole data cache in one operation", {}, {}, [("dcache_clean_inv_all", 0)] + ICACHE_THEN_DRAIN),
         PENDING_NOTHING],
     "clean_mmu_v6": [
         ("data, instruction and unified cache", {}, {},
          [("dcache_clean_inv_all", 0), ("icache_invalidate_all", 0),
           ("ucache_clean_inv_all", 0), ("drain_write_buffer", 0)]),
-        ("caches pending: instruction cache and barrier only", dict(pending=1), {}, ON)],
+        ("caches pending: instruction cache and barrier only", dict(pending=1), {}, ICACHE_THEN_DRAIN)],
 }
 
 # The table builder as the test program's first enable_caches reaches it on
