@@ -1,11 +1,13 @@
 // Decodes one XZ file with this decoder and with liblzma's single-call
 // buffer decoder, into the same preallocated output area, and prints the
-// time ratio ours / liblzma.
+// time ratio ours / liblzma of the best repetitions (on a busy machine the
+// best time is the one least disturbed by others).
 //
 //   xz_benchmark FILE.xz [benchmark options]
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,17 +57,23 @@ void decode_with_liblzma(benchmark::State &state) {
 // interleaved, so that a change in the machine's load falls on both.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
+  std::map<std::string, std::vector<double>> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-        continue;
-      double t = r.real_accumulated_time / double(r.iterations);
-      std::string name = r.run_name.function_name;
-      if (seconds.count(name) == 0 || t < seconds[name])
-        seconds[name] = t;
-    }
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations != 0)
+        seconds[r.run_name.function_name].push_back(r.real_accumulated_time / double(r.iterations));
     ConsoleReporter::ReportRuns(runs);
+  }
+  double best(const std::string &name) {
+    std::vector<double> &v = seconds[name];
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+  }
+  double median(const std::string &name) {
+    std::vector<double> v = seconds[name];
+    if (v.empty())
+      return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   }
 };
 
@@ -107,10 +115,13 @@ int main(int argc, char **argv) {
       ->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(REPETITIONS);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = reporter.seconds["decode/ours"], theirs = reporter.seconds["decode/liblzma"];
-  if (ours > 0 && theirs > 0)
+  double ours = reporter.best("decode/ours"), theirs = reporter.best("decode/liblzma");
+  if (ours > 0 && theirs > 0) {
+    std::printf("median times: ours %.1f ms, liblzma %.1f ms\n", reporter.median("decode/ours") * 1e3,
+                reporter.median("decode/liblzma") * 1e3);
     std::printf("best times: ours %.1f ms, liblzma %.1f ms; time ratio ours/liblzma: %.3f\n", ours * 1e3,
                 theirs * 1e3, ours / theirs);
+  }
   benchmark::Shutdown();
   return 0;
 }
