@@ -6,6 +6,12 @@
 
 find_program(TARVO_CLANGXX NAMES clang++-14 clang++)
 
+# A fuzz target is one clang command over all its sources, so no generator
+# tracks the headers it includes; every header of the project counts as an
+# input instead.
+file(GLOB_RECURSE TARVO_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.h)
+list(FILTER TARVO_FUZZ_HEADERS EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/build")
+
 function(tarvo_fuzz_target name)
   cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;INCLUDES;LIBS;FLAGS" ${ARGN})
   if(NOT TARVO_CLANGXX)
@@ -32,8 +38,7 @@ function(tarvo_fuzz_target name)
     COMMAND ${TARVO_CLANGXX} -std=c++17 -g -O1
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
             ${include_flags} ${A_FLAGS} ${srcs} ${A_LIBS} -o ${exe}
-    DEPENDS ${srcs}
-    IMPLICIT_DEPENDS CXX ${srcs}
+    DEPENDS ${srcs} ${TARVO_FUZZ_HEADERS}
     COMMENT "Fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
