@@ -24,7 +24,7 @@ constexpr UINT32 EVENT_TYPE_OFFSET = 4;
 constexpr UINT32 EVENT_DIGEST_COUNT_OFFSET = 8;
 constexpr UINT32 EVENT_DIGESTS_OFFSET = 12;
 
-// The spec-ID header that opens a crypto-agile log.
+// The header event that opens a crypto-agile TPM log ("Spec ID Event03").
 constexpr UINT32 EV_NO_ACTION = 3;
 constexpr UINT32 SPEC_ID_DIGEST_OFFSET = 8;
 constexpr UINT32 SHA1_DIGEST_SIZE = 20;

@@ -126,7 +126,7 @@ TEST_P(load_case_test, loads_the_named_files_back_to_back) {
 INSTANTIATE_TEST_SUITE_P(
     options, load_case_test,
     ::testing::Values(
-        load_case{"no option", u"console=ttyAMA0 root=/dev/vda", true, {{u"a.dtb", 10}}, {}, 0},
+        load_case{"no option", u"console=serial0 root=disk0", true, {{u"a.dtb", 10}}, {}, 0},
         load_case{"option as the last units names nothing", u"quiet dtb=", false, {}, {}, 0},
         load_case{"option is case-sensitive", u"DTB=a.dtb", true, {{u"a.dtb", 10}}, {}, 0},
         load_case{"one file", u"dtb=a.dtb", true, {{u"a.dtb", 300}}, {u"a.dtb"}, 300},

@@ -35,7 +35,7 @@ std::vector<UINT8> board_tree() {
 class peripherals_flow_test : public main_road_test {
  protected:
   EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
-  std::u16string options = u"console=ttyAMA0 dtb=dtbs/board.dtb";
+  std::u16string options = u"console=serial0 dtb=dtbs/board.dtb";
   file_system_double fs{services, DEVICE_HANDLE};
   load_file2_double initrd{services, INITRD_HANDLE, INITRD_PATH};
   rng_double rng{services, RNG_HANDLE};
@@ -59,7 +59,7 @@ TEST_F(peripherals_flow_test, file_tree_initrd_and_seed_reach_the_kernel) {
   ASSERT_TRUE(boot_core_handover.taken);
   const void *tree = boot_core_handover.tree;
   EXPECT_EQ(tree_string(tree, "/", "model"), "board from a file");
-  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=ttyAMA0 dtb=dtbs/board.dtb");
+  EXPECT_EQ(tree_string(tree, "/chosen", "bootargs"), "console=serial0 dtb=dtbs/board.dtb");
 
   UINT64 start = tree_u64(tree, "/chosen", "tarvo,initrd-start");
   EXPECT_EQ(tree_u64(tree, "/chosen", "tarvo,initrd-end"), start + INITRD_SIZE);

@@ -41,7 +41,7 @@ std::vector<UINT8> sha1_event(UINT32 type, UINT32 data_size) {
   return e;
 }
 
-// The spec-ID header that opens a crypto-agile log.
+// The header event that opens a crypto-agile TPM log ("Spec ID Event03").
 std::vector<UINT8> spec_id_header(const std::vector<algorithm> &algorithms,
                                   const char *signature = "Spec ID Event03") {
   std::vector<UINT8> data(signature, signature + 16);

@@ -38,7 +38,7 @@ std::vector<std::string> compare_reading(const uint8_t *fdt, size_t size);
 // a buffer of bufsize bytes.
 struct Edits {
   int bufsize = 0;
-  std::string command_line = "console=ttyAMA0 root=/dev/vda";
+  std::string command_line = "console=serial0 root=disk0";
   std::string new_node = "extra@1000";
   // The tail of a name already in most trees ("#size-cells"), which the
   // strings block shares rather than repeats.
