@@ -226,6 +226,10 @@
 .endm
 
 // HYP system control register (HSCTLR).
+.macro read_hsctlr rd
+	mrc	p15, 4, \rd, c1, c0, 0
+.endm
+
 .macro write_hsctlr rs
 	mcr	p15, 4, \rs, c1, c0, 0
 .endm

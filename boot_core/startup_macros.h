@@ -66,10 +66,4 @@
 	hyp_only eret
 .endm
 
-// Read the HYP system control register (HSCTLR); the other coprocessor-15
-// operations come from cp15_ops.h.
-.macro read_hsctlr rd
-	mrc	p15, 4, \rd, c1, c0, 0
-.endm
-
 #endif
