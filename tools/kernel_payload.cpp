@@ -40,7 +40,8 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::stri
 
 namespace {
 
-std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std::string &path, std::string &error)
+std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std::string &path, uint64_t max_size,
+                                            std::string &error)
 {
     std::string why;
     auto elf = elf_file::parse(std::move(file), why);
@@ -61,6 +62,13 @@ std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std
         error = path + ": the ELF file has no loadable bytes";
         return std::nullopt;
     }
+    // Segments far apart would otherwise make a zero-filled buffer of up to
+    // 4 GiB before the size is looked at.
+    if (file_end - base > max_size) {
+        error = path + ": the ELF file's loadable bytes span " + std::to_string(file_end - base) +
+                " bytes, more than the " + std::to_string(max_size) + " that the image can give the kernel";
+        return std::nullopt;
+    }
     kernel_image k;
     k.bytes.assign(file_end - base, 0);
     for (const elf_segment &s : elf->segments()) {
@@ -74,7 +82,7 @@ std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std
 
 } // namespace
 
-std::optional<kernel_image> read_kernel(const std::string &path, std::string &error)
+std::optional<kernel_image> read_kernel(const std::string &path, uint64_t max_size, std::string &error)
 {
     auto file = read_file(path, error);
     if (!file)
@@ -84,7 +92,7 @@ std::optional<kernel_image> read_kernel(const std::string &path, std::string &er
         return std::nullopt;
     }
     if (elf_file::looks_like_elf(*file))
-        return kernel_from_elf(std::move(*file), path, error);
+        return kernel_from_elf(std::move(*file), path, max_size, error);
     kernel_image k;
     k.bytes = std::move(*file);
     return k;

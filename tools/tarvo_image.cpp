@@ -255,7 +255,7 @@ int main(int argc, char **argv)
         stream = std::move(*bytes);
         unpacked_size = o.unpacked_size;
     } else {
-        auto kernel = tarvo::read_kernel(o.kernel, error);
+        auto kernel = tarvo::read_kernel(o.kernel, uefi_kernel_room, error);
         if (!kernel)
             fail(error);
         if (!o.bss_size_given)

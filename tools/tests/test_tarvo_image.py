@@ -9,6 +9,7 @@ arguments].
 import lzma
 import os
 import random
+import resource
 import struct
 import subprocess
 import sys
@@ -69,6 +70,13 @@ def elf_kernel(segments):
     ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, segments[0][0], header_size, 0, 0x5000000,
                                header_size, ph_size, len(segments), 40, 0, 0)
     return ehdr + headers + body
+
+
+def limit_memory():
+    """For a refused run: far more address space than a refusal needs,
+    far less than a kernel buffer spanning the 32-bit address space."""
+    limit = 1 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
 class Built:
@@ -266,18 +274,25 @@ class Inputs(unittest.TestCase):
         big = os.path.join(d, "big")
         with open(big, "wb") as f:
             f.write(pseudo_kernel(4096))
+        # Two small segments almost 4 GiB apart: refused from the headers,
+        # within the memory limit below, not after filling the gap.
+        spread = os.path.join(d, "spread.elf")
+        with open(spread, "wb") as f:
+            f.write(elf_kernel([(0x8000, b"\1" * 16, 16), (0xFFFF0000, b"\2" * 16, 16)]))
         cases = [
             ("missing", [os.path.join(d, "no-such-kernel")], "No such file"),
             ("empty", [empty], "empty"),
             ("unreadable", [d], "directory"),
             ("no loadable bytes", [no_load], "no loadable bytes"),
             ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
+            ("segments spread over 4 GiB", [spread], "more than"),
             ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
                 out = os.path.join(d, "out.bin")
-                run = subprocess.run([TOOL, *args, "-o", out], capture_output=True, text=True)
+                run = subprocess.run([TOOL, *args, "-o", out], capture_output=True, text=True,
+                                     preexec_fn=limit_memory)
                 self.assertNotEqual(run.returncode, 0)
                 lines = run.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
