@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr UINT64 PAGE_BYTES = 4096;
 constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
 constexpr UINTN FILE_NAME_MAX_UNITS = FILE_NAME_AREA_UNITS - 1;
 
@@ -46,7 +45,7 @@ struct loaded_files {
 
 UINT64 rounded_to_pages(UINT64 bytes)
 {
-	return (bytes + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+	return (bytes + EFI_PAGE_SIZE - 1) & ~static_cast<UINT64>(EFI_PAGE_SIZE - 1);
 }
 
 // Moves the cursor just past the next occurrence of the option. Only a
