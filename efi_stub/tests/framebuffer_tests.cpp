@@ -53,13 +53,13 @@ bool all_zero(const framebuffer_info *record) {
 
 // ---- The choice of the output ----
 
-struct output_spec {
+struct offered_output {
   EFI_GRAPHICS_PIXEL_FORMAT format;  // of the current mode
   bool console_out;
 };
 struct output_case {
   const char *what;
-  std::vector<output_spec> outputs;
+  std::vector<offered_output> outputs;
   int chosen;  // -1: EFI_NOT_FOUND
   bool first_lookup_fails = false;
 };
