@@ -65,11 +65,13 @@ struct options {
     bool semihosting_console = false;
 };
 
-[[noreturn]] void fail(const std::string &message)
-{
-    std::fprintf(stderr, "tarvo-image: %s\n", message.c_str());
-    std::exit(1);
-}
+// What fail() throws: main reports it once the scratch directory has been
+// unwound, so that a failed run leaves none of the linker's files behind.
+struct failure {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string &message) { throw failure{message}; }
 
 [[noreturn]] void usage_error(const std::string &message)
 {
@@ -238,11 +240,8 @@ void report_findings(const std::vector<std::string> &findings, const char *what)
     fail(std::string(what) + " failed");
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void build_image(const options &o)
 {
-    const options o = parse_options(argc, argv);
     std::string error;
 
     std::vector<uint8_t> stream;
@@ -300,5 +299,18 @@ int main(int argc, char **argv)
     const uint32_t rodata = elf->symbol_value("rodata_end").value_or(0) - elf->symbol_value("rodata_start").value_or(0);
     std::printf("tarvo-image: %s: %zu bytes; code %u bytes, read-only data %u bytes, together %u (goal: at most %u)\n",
                 o.output.c_str(), image.size(), code, rodata, code + rodata, code_size_goal);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const options o = parse_options(argc, argv);
+    try {
+        build_image(o);
+    } catch (const failure &f) {
+        std::fprintf(stderr, "tarvo-image: %s\n", f.message.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -287,18 +287,23 @@ class Inputs(unittest.TestCase):
             ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
             ("segments spread over 4 GiB", [spread], "more than"),
             ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
+            # Fails after the link: the linker's scratch files must go too.
+            ("output folder missing", [big, "-o", os.path.join(d, "no-such-folder", "out.bin")], "cannot write"),
         ]
+        scratch = os.path.join(d, "scratch")
+        os.mkdir(scratch)
         for name, args, message in cases:
             with self.subTest(name):
                 out = os.path.join(d, "out.bin")
-                run = subprocess.run([TOOL, *args, "-o", out], capture_output=True, text=True,
-                                     preexec_fn=limit_memory)
+                run = subprocess.run([TOOL, "-o", out, *args], capture_output=True, text=True,
+                                     preexec_fn=limit_memory, env=dict(os.environ, TMPDIR=scratch))
                 self.assertNotEqual(run.returncode, 0)
                 lines = run.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertTrue(lines[0].startswith("tarvo-image: "), lines[0])
                 self.assertIn(message, lines[0])
                 self.assertEqual(sorted(n for n in os.listdir(d) if n.startswith("out")), [])
+                self.assertEqual(os.listdir(scratch), [])
         # The fitting size is taken: the limit is the kernel plus its data.
         fits = subprocess.run([TOOL, big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096), "-o",
                                os.path.join(d, "fits.bin")], capture_output=True, text=True)
