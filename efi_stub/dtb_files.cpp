@@ -4,6 +4,9 @@
 // The loader works on the raw UTF-16 load options, not on the converted
 // command line, and takes the option text and the address limits as
 // parameters, so it serves any option that names files.
+//
+// Files and the root directory are opened for reading only: a Close that
+// fails loses nothing, so no Close status is looked at.
 #include "efi_stub/dtb_files.h"
 
 #include "efi_stub/log.h"

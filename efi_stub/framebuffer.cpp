@@ -26,6 +26,9 @@ void destroy_framebuffer_info_table(framebuffer_info *record)
 	if (!record)
 		return;
 	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	// The removal's status is not looked at: an entry that was never
+	// installed, or is already gone, leaves nothing to undo, and the record
+	// is freed either way.
 	boot->InstallConfigurationTable(&FRAMEBUFFER_INFO_TABLE_GUID, nullptr);
 	boot->FreePool(record);
 }

@@ -179,6 +179,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *output)
 	EFI_STATUS status = wait_for_key_or_timeout(LIST_WAIT_MICROSECONDS, &key);
 	if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
 		log_message(LOG_ERR "ERROR: Unable to read key, continuing in 10 seconds\n");
+		// Only a pause for the reader: a stall cut short changes nothing.
 		boot_services()->Stall(LIST_WAIT_MICROSECONDS);
 	}
 }
@@ -295,6 +296,8 @@ EFI_STATUS wait_for_key_or_timeout(UINT32 microseconds, EFI_INPUT_KEY *key)
 	status = boot->WaitForEvent(2, events, &index);
 	if (!EFI_ERROR(status))
 		status = index == WAIT_INDEX_TIMER ? EFI_TIMEOUT : input->ReadKeyStroke(input, key);
+	// The wait is over either way; closing the timer cannot change its
+	// outcome, so its status is not looked at.
 	boot->CloseEvent(timer);
 	return status;
 }
