@@ -204,23 +204,9 @@ placement_done_point:
 	mov	r0, kernel_run_address
 	add	r1, r0, r2
 	bl	clean_caches_range
-	bl	disable_caches
-
-	mrs	r0, spsr
-	and	r0, r0, #PSR_MODE_MASK
-	cmp	r0, #PSR_MODE_HYP
-	bne	jump_to_kernel
-
-	// HYP hand-over. From Supervisor mode the stub moves the vector base to
-	// the hand-over table and returns, and the HVC below enters the kernel
-	// through its Hyp Trap entry. Already in HYP mode (UEFI with the HYP
-	// MMU on), the call's own HVC enters hyp_mmu_off_and_jump and does not
-	// return.
-	running_address r0, r1, .Lpool_handover_hyp_exception_table
-	bl	hyp_call_set_vector_base
-	hyp_only hvc #0
-.Lhalt:
-	b	.Lhalt
+	// The rest runs with the MMU and data cache off, from the stretch that
+	// the EFI entry cleans.
+	b	caches_off_and_hand_over
 
 	.balign	4
 .Lpool_image_base:			.word	image_base - .
@@ -233,5 +219,4 @@ placement_done_point:
 .Lpool_zero_initialised_end:		.word	zero_initialised_end - .
 .Lpool_cache_deferral_limit:		.word	cache_deferral_limit - .
 .Lpool_hyp_stub_exception_table:	.word	hyp_stub_exception_table - .
-.Lpool_handover_hyp_exception_table:	.word	handover_hyp_exception_table - .
 endfunc boot_entry

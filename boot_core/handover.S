@@ -45,6 +45,27 @@ func hyp_mmu_off_and_jump
 	b	jump_to_kernel
 endfunc hyp_mmu_off_and_jump
 
+// The last steps of both start paths: data cache and MMU off, then into the
+// kernel, in HYP mode when the entry mode was HYP. It lies in this section
+// because it runs after the MMU is switched off. Never returns.
+//
+// From Supervisor mode the HYP stub moves the vector base to the hand-over
+// table and returns, and the HVC below enters the kernel through its Hyp
+// Trap entry. Already in HYP mode (UEFI with the HYP MMU on), the call's own
+// HVC enters hyp_mmu_off_and_jump and does not return.
+func caches_off_and_hand_over
+	bl	disable_caches
+	mrs	r0, spsr			// entry_mode
+	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
+	bne	jump_to_kernel
+	adr	r0, handover_hyp_exception_table
+	bl	hyp_call_set_vector_base
+	hyp_only hvc #0
+.Lhalt:
+	b	.Lhalt
+endfunc caches_off_and_hand_over
+
 // entry_from_efi_stub(r0 = kernel run address, r1 = hand-over tree,
 // r2 = its size in bytes): called once by the EFI stub after the exit from
 // boot services, in the firmware's mode with its MMU and caches. Adapts the
