@@ -15,6 +15,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cache_rows import ROWS  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from elf_symbols import SHT_PROGBITS, ElfFile  # noqa: E402
+
 RETURN_INSTRUCTION = 0xE1A0F00E  # mov pc, lr
 ROW_WORDS = 5
 
@@ -31,33 +34,21 @@ MIDR_EXAMPLES = [
 ]
 
 
-class Elf:
+class Elf(ElfFile):
     def __init__(self, path):
-        self.data = open(path, "rb").read()
-        if self.data[:4] != b"\x7fELF" or self.data[4] != 1 or self.data[5] != 1:
-            raise SystemExit("%s: not a 32-bit little-endian ELF file" % path)
-        shoff, = struct.unpack_from("<I", self.data, 0x20)
-        shentsize, shnum = struct.unpack_from("<HH", self.data, 0x2E)
-        self.sections = [struct.unpack_from("<IIIIIIIIII", self.data, shoff + i * shentsize)
-                         for i in range(shnum)]
+        super().__init__(path)
         self.symbols = {}
         self.functions = {}
-        for sec in self.sections:
-            if sec[1] != 2:  # SHT_SYMTAB
+        for name, value, size, info in self.symbol_entries():
+            if not name or name.startswith("$"):
                 continue
-            strtab = self.sections[sec[6]]
-            for off in range(sec[4], sec[4] + sec[5], 16):
-                name_off, value, size, info, _other, shndx = struct.unpack_from("<IIIBBH", self.data, off)
-                name = self.data[strtab[4] + name_off:self.data.index(b"\0", strtab[4] + name_off)].decode()
-                if not name or name.startswith("$"):
-                    continue
-                self.symbols[name] = (value, size)
-                if info & 0xF == 2:  # STT_FUNC
-                    self.functions[value] = name
+            self.symbols[name] = (value, size)
+            if info & 0xF == 2:  # STT_FUNC
+                self.functions[value] = name
 
     def word(self, address):
         for _name, stype, _flags, addr, offset, size, *_rest in self.sections:
-            if stype == 1 and addr <= address and address + 4 <= addr + size:  # SHT_PROGBITS
+            if stype == SHT_PROGBITS and addr <= address and address + 4 <= addr + size:
                 return struct.unpack_from("<I", self.data, offset + address - addr)[0]
         raise AssertionError("address 0x%x is in no section with contents" % address)
 

@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
+from elf_symbols import ElfFile  # noqa: E402
+
 TOOL = None
 
 KERNEL_OFFSET_IN_RAM = 0x8000
@@ -34,20 +37,7 @@ def half(data, offset):
 
 def elf_symbols(path):
     """Name -> value of every symbol of a 32-bit little-endian ELF file."""
-    data = open(path, "rb").read()
-    shoff, = struct.unpack_from("<I", data, 0x20)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
-    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
-    symbols = {}
-    for (_, sh_type, _, _, offset, size, link, _, _, _) in sections:
-        if sh_type != 2:  # SHT_SYMTAB
-            continue
-        strtab = sections[link][4]
-        for at in range(offset, offset + size, 16):
-            name, value = struct.unpack_from("<II", data, at)
-            end = data.index(b"\0", strtab + name)
-            symbols[data[strtab + name:end].decode()] = value
-    return symbols
+    return ElfFile(path).symbol_values()
 
 
 def pseudo_kernel(size, seed=1):
