@@ -152,9 +152,15 @@ endfunc disable_caches_mmu_v4
 
 // ARMv7 and later. The coprocessor-15 barriers need CP15BEN, which the ARMv7
 // enabling and cleaning routines have switched on; the write buffer stays.
+// Without a virtual memory system there are no TLBs, and their operations
+// are unallocated encodings. Destroys r0 and r1.
 func disable_caches_mmu_v7
 	clear_control_bits (SCTLR_M | SCTLR_C)
+	read_id_mmfr0 r1
+	tst	r1, #ID_MMFR0_VMSA_MASK
+	beq	.Lv7_no_tlb
 	tlb_invalidate_all r0
+.Lv7_no_tlb:
 	bpred_invalidate_all r0
 	barrier_dsb_cp15 r0
 	barrier_isb_cp15 r0

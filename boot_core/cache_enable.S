@@ -34,7 +34,6 @@
 #define DACR_ALL_MANAGER		0xFFFFFFFF
 #define DACR_DOMAIN0_CLIENT		0xFFFFFFFD
 
-#define ID_MMFR0_VMSA_MASK		0xF
 #define TTBCR_EAE			(1 << 31)
 #define TTBCR_PD0_AND_N			0x17		// PD0 (bit 4), N (bits 2:0)
 

@@ -36,6 +36,7 @@
 .endm
 
 // ID_MMFR0: bits 3:0 are non-zero when a virtual memory system is present.
+#define ID_MMFR0_VMSA_MASK	0xF
 .macro read_id_mmfr0 rd
 	mrc	p15, 0, \rd, c0, c1, 4
 .endm

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_cache_table import Elf  # noqa: E402
@@ -220,6 +221,9 @@ ENABLE_MPU = {
 
 # The disabling routines: the control bits of the row cleared, then the
 # maintenance in the row's order.
+V7_SWITCH_OFF_NO_TLB = [("write_sctlr", ("clear", 0x05)), ("bpred_invalidate_all", 0),
+                        ("drain_write_buffer", 0), ("isb_cp15", 0)]
+V7_SWITCH_OFF = V7_SWITCH_OFF_NO_TLB[:1] + [("tlb_invalidate_all", 0)] + V7_SWITCH_OFF_NO_TLB[1:]
 DISABLE = {
     "disable_mpu_split": [
         ("protection unit, separate caches", {}, {},
@@ -232,9 +236,13 @@ DISABLE = {
         ("MMU up to ARMv6", {}, {},
          [("write_sctlr", ("clear", 0x0D)), ("idcache_invalidate_all", 0), ("tlb_invalidate_all", 0)])],
     "disable_mmu_v7": [
-        ("ARMv7: the write buffer bit stays", {}, {},
-         [("write_sctlr", ("clear", 0x05)), ("tlb_invalidate_all", 0), ("bpred_invalidate_all", 0),
-          ("drain_write_buffer", 0), ("isb_cp15", 0)])],
+        ("ARMv7: the write buffer bit stays", {}, {}, V7_SWITCH_OFF),
+        ("ARMv7 without a virtual memory system: no TLB operation", {},
+         {"id_mmfr0": {"and": ~0xF & 0xFFFFFFFF}}, V7_SWITCH_OFF_NO_TLB)],
+    # A protection-unit processor of the ARMv7 row as it is (ID_MMFR0 bits
+    # 3:0 read 0): the TLB operations would be unallocated encodings there.
+    "disable_mmu_v7_cortex_r5": [
+        ("no TLB operation", {}, {}, V7_SWITCH_OFF_NO_TLB)],
 }
 
 # Processors the cases run on: QEMU machine, cpu, load address. QEMU lets a
@@ -247,6 +255,7 @@ PROCESSORS = {
     "arm926": ("versatilepb", "arm926", 0x00010000),
     "sa1110 as row 13": ("integratorcp", "sa1110,midr=0x66055261", 0x00010000),
     "arm1136": ("kzm", "arm1136", 0x80010000),
+    "cortex-r5": ("integratorcp", "cortex-r5", 0x00010000),
 }
 # case -> processor, routine entered, routines it runs on in (traced too)
 TARGETS = {
@@ -271,6 +280,7 @@ TARGETS = {
     "disable_mpu_unified": ("arm946 as row 4", "disable_caches_mpu_unified"),
     "disable_mmu_v4": ("arm926", "disable_caches_mmu_v4"),
     "disable_mmu_v7": ("cortex-a15", "disable_caches_mmu_v7"),
+    "disable_mmu_v7_cortex_r5": ("cortex-r5", "disable_caches_mmu_v7"),
 }
 
 
@@ -305,9 +315,47 @@ def free_port():
         return s.getsockname()[1]
 
 
+def run_under_gdb(qemu_command, gdb_program, config, failure):
+    """Starts QEMU (qemu_command, stopped at its first instruction, with its
+    gdb stub on a free port) and gdb_maintenance_trace.py with config.
+    Returns what the script recorded and QEMU's console output; QEMU is given
+    the time left to end by itself once gdb is done. failure is the message
+    for a session that does not end in time."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as tmp:
+        config_path = os.path.join(tmp, "config.json")
+        result_path = os.path.join(tmp, "result.json")
+        console_path = os.path.join(tmp, "console.log")
+        json.dump(dict(config, port=port), open(config_path, "w"))
+        started = time.monotonic()
+        with open(console_path, "wb") as console:
+            qemu = subprocess.Popen(qemu_command + ["-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
+                                    stdin=subprocess.DEVNULL, stdout=console,
+                                    stderr=subprocess.STDOUT)
+        try:
+            env = dict(os.environ, CACHE_TRACE_CONFIG=config_path, CACHE_TRACE_RESULT=result_path)
+            try:
+                gdb = subprocess.run([gdb_program, "-nx", "-batch", "-x",
+                                      os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                   "gdb_maintenance_trace.py")],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                raise SystemExit("FAIL %s within %d s" % (failure, TIMEOUT_SECONDS))
+            if gdb.returncode != 0 or not os.path.exists(result_path):
+                raise SystemExit("gdb session failed:\n" + gdb.stdout)
+            try:
+                qemu.wait(max(1, TIMEOUT_SECONDS - (time.monotonic() - started)))
+            except subprocess.TimeoutExpired:
+                pass
+            return json.load(open(result_path)), open(console_path, "rb").read().decode("latin-1")
+        finally:
+            qemu.kill()
+            qemu.wait()
+
+
 def run_traces(args, machine, cpu, base, routines, cases, elf):
     trace, reads = decode_routines(elf, routines)
-    port = free_port()
     runs = []
     for _name, regs, forced, _want, *memory in cases:
         regs = dict(regs)
@@ -321,38 +369,15 @@ def run_traces(args, machine, cpu, base, routines, cases, elf):
             run["overrides"][str(base + address)] = dict(rule, reg=register)
         runs.append(run)
     config = {
-        "port": port,
         "entry": base + elf.symbols[routines[0]][0],
         "trace": {str(base + a): list(v) for a, v in trace.items()},
         "override_points": [base + a for a, _r in reads.values()],
         "runs": runs,
     }
-    with tempfile.TemporaryDirectory() as tmp:
-        config_path = os.path.join(tmp, "config.json")
-        result_path = os.path.join(tmp, "result.json")
-        json.dump(config, open(config_path, "w"))
-        qemu = subprocess.Popen(
-            [args.qemu, "-M", machine, "-cpu", cpu, "-display", "none", "-serial", "none",
-             "-monitor", "none", "-nic", "none", "-no-reboot", "-semihosting",
-             "-kernel", args.program, "-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            env = dict(os.environ, CACHE_TRACE_CONFIG=config_path, CACHE_TRACE_RESULT=result_path)
-            try:
-                gdb = subprocess.run([args.gdb, "-nx", "-batch", "-x",
-                                      os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                   "gdb_maintenance_trace.py")],
-                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                raise SystemExit("FAIL %s: the routine did not return within %d s"
-                                 % (routines[0], TIMEOUT_SECONDS))
-            if gdb.returncode != 0 or not os.path.exists(result_path):
-                raise SystemExit("gdb session failed:\n" + gdb.stdout)
-            return json.load(open(result_path))
-        finally:
-            qemu.kill()
-            qemu.wait()
+    qemu = [args.qemu, "-M", machine, "-cpu", cpu, "-display", "none", "-serial", "none",
+            "-monitor", "none", "-nic", "none", "-no-reboot", "-semihosting",
+            "-kernel", args.program]
+    return run_under_gdb(qemu, args.gdb, config, "%s: the routine did not return" % routines[0])[0]
 
 
 def matches(got, want):
