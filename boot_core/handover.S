@@ -76,6 +76,19 @@ func entry_from_efi_stub
 	mov	kernel_run_address, r0
 	mov	boot_data_pointer, r1
 	mov	relocation_offset, r2
+	// In HYP mode the coprocessor-15 barriers of the cleaning routine are
+	// enabled by HSCTLR, not by the SCTLR bit that the routine sets; with
+	// the bit clear the first barrier would be undefined while the vector
+	// base is still the firmware's.
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
+	bne	.Lclean_stretch
+	read_hsctlr r0
+	orr	r0, r0, #HSCTLR_CP15BEN
+	write_hsctlr r0
+	hyp_only isb
+.Lclean_stretch:
 	running_address r0, r1, .Lpool_processor_cache_dispatch
 	adr	r1, entry_from_efi_stub_end
 	bl	clean_caches_range

@@ -14,6 +14,7 @@
 
 #define HSCTLR_M		(1 << 0)	// HYP MMU on
 #define HSCTLR_C		(1 << 2)	// HYP data cache on
+#define HSCTLR_CP15BEN		(1 << 5)	// coprocessor-15 barriers enabled in HYP mode
 #define HSCTLR_TE		(1 << 30)	// exceptions into HYP taken in Thumb state
 
 #define KERNEL_OFFSET_IN_RAM	0x8000
