@@ -19,11 +19,13 @@ seven fields separated by '|':
   loader      kernel                    QEMU's loader: -kernel IMAGE
               generic addr=A            QEMU's generic loader loads the image
                                         at A and starts it there (r1 = r2 = 0)
-              shim dest=A stage=S scratch=T [r0=V] [cpsr=C] [user uart=U [vbar]]
+              shim dest=A stage=S scratch=T [r0=V] [r2=B] [cpsr=C] [user uart=U [vbar]]
                                         the placement shim (-kernel, so r1/r2
                                         are QEMU's) moves the image from the
                                         stage S to A and enters it with r0 =
-                                        V (default 0xa5a5a5a5) and CPSR bits
+                                        V (default 0xa5a5a5a5), r2 = B (boot
+                                        data that a generic loader of the
+                                        options put in place) and CPSR bits
                                         15..0 = C; 'user' starts it in User
                                         mode with a stand-in for the debug
                                         monitor's SVC services (vectors at 0,
@@ -84,10 +86,11 @@ END_GRACE_SECONDS = 2.0
 HALT_SUFFIX = "\n\n -- System halted"
 
 SHIM_MAGIC = b"SHIM"
-SHIM_FIELDS = ("source", "destination", "length", "r0", "flags", "uart", "scratch", "cpsr")
+SHIM_FIELDS = ("source", "destination", "length", "r0", "flags", "uart", "scratch", "cpsr", "r2")
 SHIM_FLAG_ANGEL = 1
 SHIM_FLAG_VBAR = 2
 SHIM_FLAG_CPSR = 4
+SHIM_FLAG_R2 = 8
 USER_MODE = 0x10
 SHIM_DEFAULT_R0 = 0xA5A5A5A5
 
@@ -215,7 +218,7 @@ def expand_expectations(case, groups):
 LOADERS = {
     "kernel": ((), (), ()),
     "generic": (("addr",), (), ()),
-    "shim": (("dest", "stage", "scratch"), ("r0", "cpsr", "uart"), ("user", "vbar")),
+    "shim": (("dest", "stage", "scratch"), ("r0", "r2", "cpsr", "uart"), ("user", "vbar")),
 }
 
 
@@ -554,10 +557,12 @@ def build_command(case, tools, artifacts, work, image_path, loader):
             "length": os.path.getsize(image_path),
             "r0": settings.get("r0", SHIM_DEFAULT_R0),
             "flags": ((SHIM_FLAG_ANGEL if user else 0) | (SHIM_FLAG_VBAR if "vbar" in flags else 0)
-                      | (SHIM_FLAG_CPSR if cpsr is not None else 0)),
+                      | (SHIM_FLAG_CPSR if cpsr is not None else 0)
+                      | (SHIM_FLAG_R2 if "r2" in settings else 0)),
             "uart": settings.get("uart", 0),
             "scratch": settings["scratch"],
             "cpsr": cpsr or 0,
+            "r2": settings.get("r2", 0),
         }
         patch_shim(tools.shim, shim, values)
         command += ["-kernel", shim,

@@ -5,7 +5,9 @@
 // is loaded elsewhere by QEMU's generic loader (the stage). The shim moves
 // itself to a scratch area, moves the image from the stage to its
 // destination (which may overlap the shim's first home and the stage), and
-// jumps to it with r1 and r2 as QEMU set them and r0 as the bench asks.
+// jumps to it with r1 and r2 as QEMU set them (or r2 as the bench asks, for
+// boot data that the bench's generic loader put in place) and r0 as the
+// bench asks.
 //
 // It can enter the image in another mode or with other interrupt masks (the
 // CPSR's control and extension bytes as the bench asks). For a start in User
@@ -32,14 +34,16 @@ param_flags:		.word 0		// SHIM_FLAG_* below
 param_uart:		.word 0		// UART data register for angel_svc
 param_scratch:		.word 0		// 32-aligned free RAM: shim copy and stack
 param_cpsr:		.word 0		// CPSR bits 15..0 at the image's entry
+param_r2:		.word 0		// r2 at the image's entry, with SHIM_FLAG_R2
 
 #define SHIM_FLAG_ANGEL		1	// install the SVC stand-in
 #define SHIM_FLAG_VBAR		2	// its vectors through VBAR (else written at 0)
 #define SHIM_FLAG_CPSR		4	// enter with param_cpsr
+#define SHIM_FLAG_R2		8	// enter with param_r2 instead of QEMU's r2
 #define SCRATCH_STACK_TOP	0x1000
 
 shim_start:
-	// r1 and r2 stay untouched until the jump.
+	// r1 and r2 stay untouched until the jump (r2 unless the bench sets it).
 	adr	r3, shim_base
 	ldr	r4, param_scratch
 	adr	r5, shim_end
@@ -98,6 +102,8 @@ shim_moved:
 	msrne	cpsr_cx, r0
 
 .Lenter_image:
+	tst	r5, #SHIM_FLAG_R2
+	ldrne	r2, param_r2
 	ldr	r0, param_r0
 	ldr	pc, param_destination
 
