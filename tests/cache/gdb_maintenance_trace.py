@@ -1,10 +1,19 @@
-"""Runs inside gdb-multiarch (gdb -x): attaches to a QEMU gdb stub, waits
-until the test program enters one routine of the cache layer, then runs the
-routine once per entry of the configuration's "runs" with the registers
-given, forcing the values that identification-register reads return, and
-records each traced instruction it executes (the maintenance operations
-with their operand registers), and memory words given before and after the
-run. Writes the traces as JSON."""
+"""Runs inside gdb-multiarch (gdb -x): attaches to a QEMU gdb stub and
+traces one of two things, as the configuration asks.
+
+A routine: waits until the test program enters one routine of the cache
+layer, then runs the routine once per entry of the configuration's "runs"
+with the registers given, forcing the values that identification-register
+reads return, and records each traced instruction it executes (the
+maintenance operations with their operand registers), and memory words given
+before and after the run.
+
+A flow ("flow" in the configuration): lets the program run from its first
+instruction and records, at each hooked address, the hook's name with the
+registers asked for, until it reaches one of the stop addresses; there it
+records the stop and lets the program run on undisturbed.
+
+Writes what it recorded as JSON."""
 
 import json
 import os
@@ -58,6 +67,72 @@ def overrider(address):
     return act
 
 
+def trace_flow(flow):
+    """Records [name, {register: value}] at every hook the program passes,
+    up to the first stop address; a run that ends before it has no stop."""
+    events = []
+
+    def recorder(name):
+        return lambda: events.append([name, {r: reg(r) for r in flow["registers"]}])
+
+    points = [Hook(int(address), recorder(name)) for address, name in flow["hooks"].items()]
+    points += [gdb.Breakpoint("*%d" % address, internal=True) for address in flow["stops"]]
+    try:
+        gdb.execute("continue", to_string=True)
+        stopped = reg("pc") in flow["stops"]
+    except gdb.error:
+        stopped = False
+    if stopped:
+        recorder("stop")()
+    with open(os.environ["CACHE_TRACE_RESULT"], "w") as f:
+        json.dump(events, f)
+    if stopped:
+        for point in points:
+            point.delete()
+        gdb.execute("detach", to_string=True)
+
+
+def trace_routine():
+    """Runs the routine once per entry of "runs" and records its traces."""
+    entry = gdb.Breakpoint("*%d" % config["entry"], internal=True)
+    gdb.execute("continue", to_string=True)
+    entry.delete()
+    return_address = reg("lr")
+    state = {name: reg(name) for name in ("r4", "r9", "sp")}
+
+    for address, (name, register) in config["trace"].items():
+        Hook(int(address), tracer(name, register))
+    for address in config["override_points"]:
+        Hook(address, overrider(address))
+    # Every run ends where the routine returns to its caller.
+    returned_point = gdb.Breakpoint("*%d" % return_address, internal=True)
+
+    results = []
+    for run in config["runs"]:
+        current["trace"] = []
+        current["overrides"] = run.get("overrides", {})
+        for name, value in state.items():
+            set_reg(name, value)
+        for name, value in run["regs"].items():
+            set_reg(name, value)
+        if run["pending"]:
+            set_reg("r4", state["r4"] | 1)
+        for address, value in run.get("write", {}).items():
+            gdb.execute("set *(unsigned int *)%s = %d" % (address, value))
+        set_reg("lr", return_address)
+        set_reg("pc", config["entry"])
+        gdb.execute("continue", to_string=True)
+        if reg("pc") != return_address:
+            raise SystemExit("the routine stopped at 0x%x instead of its return" % reg("pc"))
+        memory = {address: int(gdb.parse_and_eval("*(unsigned int *)%s" % address)) & 0xFFFFFFFF
+                  for address in run.get("read", [])}
+        results.append({"trace": current["trace"], "memory": memory})
+
+    with open(os.environ["CACHE_TRACE_RESULT"], "w") as f:
+        json.dump(results, f)
+    gdb.execute("kill")
+
+
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
 gdb.execute("set architecture arm")
@@ -70,40 +145,7 @@ for attempt in range(50):
 else:
     raise SystemExit("could not reach the QEMU gdb stub")
 
-entry = gdb.Breakpoint("*%d" % config["entry"], internal=True)
-gdb.execute("continue", to_string=True)
-entry.delete()
-return_address = reg("lr")
-state = {name: reg(name) for name in ("r4", "r9", "sp")}
-
-for address, (name, register) in config["trace"].items():
-    Hook(int(address), tracer(name, register))
-for address in config["override_points"]:
-    Hook(address, overrider(address))
-# Every run ends where the routine returns to its caller.
-returned_point = gdb.Breakpoint("*%d" % return_address, internal=True)
-
-results = []
-for run in config["runs"]:
-    current["trace"] = []
-    current["overrides"] = run.get("overrides", {})
-    for name, value in state.items():
-        set_reg(name, value)
-    for name, value in run["regs"].items():
-        set_reg(name, value)
-    if run["pending"]:
-        set_reg("r4", state["r4"] | 1)
-    for address, value in run.get("write", {}).items():
-        gdb.execute("set *(unsigned int *)%s = %d" % (address, value))
-    set_reg("lr", return_address)
-    set_reg("pc", config["entry"])
-    gdb.execute("continue", to_string=True)
-    if reg("pc") != return_address:
-        raise SystemExit("the routine stopped at 0x%x instead of its return" % reg("pc"))
-    memory = {address: int(gdb.parse_and_eval("*(unsigned int *)%s" % address)) & 0xFFFFFFFF
-              for address in run.get("read", [])}
-    results.append({"trace": current["trace"], "memory": memory})
-
-with open(os.environ["CACHE_TRACE_RESULT"], "w") as f:
-    json.dump(results, f)
-gdb.execute("kill")
+if "flow" in config:
+    trace_flow(config["flow"])
+else:
+    trace_routine()
