@@ -115,13 +115,17 @@ def unpacked_size(image_path, symbols):
         return struct.unpack("<I", f.read(4))[0]
 
 
+def relocation_destination(case, size):
+    """Where the image moves: (kernel end + room) rounded down to 256 bytes."""
+    return (case["run_address"] + size + RELOCATION_ROOM) & ~0xFF
+
+
 def relocation_offset(case, symbols, at, size):
-    """How far the image moves: from the re-entry point's 32-byte block to
-    (kernel end + room) rounded down to 256 bytes; 0 when it stays."""
+    """How far the image moves, from the re-entry point's 32-byte block; 0
+    when it stays."""
     if not case.get("moves"):
         return 0
-    destination = (case["run_address"] + size + RELOCATION_ROOM) & ~0xFF
-    return destination - ((at + symbols["reentry_point"]) & ~0x1F)
+    return relocation_destination(case, size) - ((at + symbols["reentry_point"]) & ~0x1F)
 
 
 def expected_calls(case, symbols, at, size, moved_by, tree, tree_size):
@@ -143,7 +147,7 @@ def expected_calls(case, symbols, at, size, moved_by, tree, tree_size):
         if not deferred:
             calls.append(("enable", 0))
         if moved_by:
-            calls.append(("clean", (run + size + RELOCATION_ROOM) & ~0xFF,
+            calls.append(("clean", relocation_destination(case, size),
                           at + symbols["core_stack_top"] + moved_by, 1 if deferred else 0))
         calls.append(("placed",))
         if deferred:
@@ -192,6 +196,29 @@ def show(call):
     return "%s(%s)" % (call[0], ", ".join("0x%x" % v if v > 1 else str(v) for v in call[1:]))
 
 
+def flow_config(case, symbols, at, moved_by):
+    """The tracer's hooks and stops, in the image and in its moved copy."""
+    hooks, stops = {}, []
+    for offset in sorted({0, moved_by}):
+        for symbol, name in HOOKS.items():
+            hooks[str(at + offset + symbols[symbol])] = name
+        stops.append(at + offset + symbols[STOP])
+    registers = ["r0", "r1", "r4"] + ([HSCTLR] if case.get("hyp") else [])
+    return {"flow": {"hooks": hooks, "stops": stops, "registers": registers}}
+
+
+def qemu_command(args, case, at, artifacts):
+    """The bench's command line for the case, with the image at its place."""
+    os.makedirs(args.work, exist_ok=True)
+    tools = argparse.Namespace(qemu=args.qemu, shim=args.shim, artifacts_file=args.artifacts,
+                               work=args.work)
+    bench_case = bench.Case(args.case, case["board"], case["cpu"], case["options"],
+                            case["loader"].format(at="0x%x" % at), case["boot"], "",
+                            "observe_startup_flow.py")
+    return bench.build_command(bench_case, tools, artifacts, args.work, artifacts[case["boot"]],
+                               bench.parse_loader(bench_case))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--qemu", default="qemu-system-arm")
@@ -209,22 +236,9 @@ def main():
     size = unpacked_size(image_path, symbols)
     moved_by = relocation_offset(case, symbols, at, size)
 
-    hooks, stops = {}, []
-    for offset in sorted({0, moved_by}):
-        for symbol, name in HOOKS.items():
-            hooks[str(at + offset + symbols[symbol])] = name
-        stops.append(at + offset + symbols[STOP])
-    registers = ["r0", "r1", "r4"] + ([HSCTLR] if case.get("hyp") else [])
-    config = {"flow": {"hooks": hooks, "stops": stops, "registers": registers}}
+    config = flow_config(case, symbols, at, moved_by)
 
-    os.makedirs(args.work, exist_ok=True)
-    tools = argparse.Namespace(qemu=args.qemu, shim=args.shim, artifacts_file=args.artifacts,
-                               work=args.work)
-    bench_case = bench.Case(args.case, case["board"], case["cpu"],
-                            case["options"], case["loader"].format(at="0x%x" % at), case["boot"],
-                            "", "observe_startup_flow.py")
-    command = bench.build_command(bench_case, tools, artifacts, args.work,
-                                  artifacts[case["boot"]], bench.parse_loader(bench_case))
+    command = qemu_command(args, case, at, artifacts)
     events, console = run_under_gdb(command, args.gdb, config, "%s: no kernel entry" % args.case)
     report = bench.parse_report(console)
 
