@@ -3,6 +3,7 @@
 
 #include "efi_stub/boot_options.h"
 #include "efi_stub/command_line.h"
+#include "efi_stub/configuration_table.h"
 #include "efi_stub/dtb_files.h"
 #include "efi_stub/framebuffer.h"
 #include "efi_stub/handover_tree.h"
@@ -198,16 +199,6 @@ void install_memory_reserve_table(void)
 }
 
 } // namespace
-
-void *find_configuration_table(const EFI_GUID *guid)
-{
-	EFI_CONFIGURATION_TABLE *tables = system_table->ConfigurationTable;
-	for (UINTN i = 0; i < system_table->NumberOfTableEntries; i++) {
-		if (memcmp(&tables[i].VendorGuid, guid, sizeof(EFI_GUID)) == 0)
-			return tables[i].VendorTable;
-	}
-	return nullptr;
-}
 
 EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table)
 {

@@ -1,6 +1,6 @@
-// The EFI stub's entry point and start-up flow, the globals that every part
-// of the stub reaches the firmware and the runtime-mapping policy through,
-// and the configuration-table lookup.
+// The EFI stub's entry point and start-up flow, and the globals that every
+// part of the stub reaches the firmware and the runtime-mapping policy
+// through.
 #pragma once
 
 #include "efi_stub/system_table.h"
@@ -24,10 +24,6 @@ static_assert(sizeof(memory_reserve_table) == 16, "read by the kernel");
 // The PE/COFF entry point. Returns an EFI_STATUS only on failure; on success
 // it leaves boot services and hands over to the boot core.
 extern "C" EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table);
-
-// VendorTable of the first configuration-table entry with this GUID, or
-// null. Only while boot services run.
-extern "C" void *find_configuration_table(const EFI_GUID *guid);
 
 // The boot core's entry for the UEFI path: unpacks the kernel at
 // image_address and enters it with the hand-over tree. Never returns.

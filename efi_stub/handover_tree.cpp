@@ -2,10 +2,11 @@
 #include "efi_stub/handover_tree.h"
 
 #include "efi_stub/boot_options.h"
-#include "efi_stub/entry.h"
+#include "efi_stub/configuration_table.h"
 #include "efi_stub/log.h"
 #include "efi_stub/memory_map.h"
 #include "efi_stub/placement.h"
+#include "efi_stub/system_table.h"
 #include "efi_stub/tree_cells.h"
 #include "fdt/libfdt.h"
 #include "string_routines/string_routines.h"

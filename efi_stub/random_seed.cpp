@@ -2,8 +2,9 @@
 // the firmware's pool uncleared.
 #include "efi_stub/random_seed.h"
 
-#include "efi_stub/entry.h"
+#include "efi_stub/configuration_table.h"
 #include "efi_stub/log.h"
+#include "efi_stub/system_table.h"
 #include "string_routines/string_routines.h"
 
 namespace {

@@ -7,8 +7,9 @@
 // every field is read byte by byte.
 #include "efi_stub/tpm_event_log.h"
 
-#include "efi_stub/entry.h"
+#include "efi_stub/configuration_table.h"
 #include "efi_stub/log.h"
+#include "efi_stub/system_table.h"
 #include "string_routines/string_routines.h"
 
 namespace {

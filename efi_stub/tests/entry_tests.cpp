@@ -2,6 +2,7 @@
 #include "efi_stub/entry.h"
 
 #include "efi_stub/boot_options.h"
+#include "efi_stub/configuration_table.h"
 #include "efi_stub/framebuffer.h"
 #include "efi_stub/handover_tree.h"
 #include "efi_stub/processor_state.h"
