@@ -227,7 +227,9 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
 	const CHAR16 *load_options = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
 	UINT32 load_options_size = loaded_image->LoadOptionsSize;
 	load_options_hook(&load_options, &load_options_size);
-	options_cursor cursor = {load_options, load_options_size / static_cast<UINT32>(sizeof(CHAR16))};
+	// Null options are no options, whatever size comes with them.
+	UINT32 units = load_options ? load_options_size / static_cast<UINT32>(sizeof(CHAR16)) : 0;
+	options_cursor cursor = {load_options, units};
 
 	loaded_files files = {nullptr, 0, 0};
 	file_record record;

@@ -60,7 +60,8 @@ struct start_up_state {
 	UINT32 source_size;
 	tree_source source_kind;
 	UINT32 initrd_address;
-	UINT32 initrd_size;
+	UINT32 initrd_size;      // as the kernel is told
+	UINT32 initrd_allocated; // as the pages were taken
 };
 
 // The rungs of the release ladder: a failure enters at its rung and runs
@@ -70,7 +71,7 @@ enum class release_from { initrd = 1, source_tree, kernel_reservation, framebuff
 EFI_STATUS release(const start_up_state &state, release_from rung, EFI_STATUS status)
 {
 	if (rung <= release_from::initrd)
-		free_pages_span(state.initrd_size, state.initrd_address);
+		free_pages_span(state.initrd_allocated, state.initrd_address);
 	if (rung <= release_from::source_tree && state.source_kind == tree_source::files)
 		free_pages_span(state.source_size,
 				static_cast<UINT32>(reinterpret_cast<UINTN>(state.source_tree)));
@@ -251,17 +252,13 @@ EFI_STATUS EFIAPI uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *ta
 	if (EFI_ERROR(status))
 		return release(state, release_from::kernel_reservation, status);
 
-	// A missing or failed initrd never stops the start-up.
-	if (!initrd_disabled) {
-		UINT32 address = 0, size = 0;
-		if (EFI_ERROR(load_initrd_by_device_path(&address, &size,
-							 initrd_address_limit(state.image_address)))) {
-			log_message(LOG_ERR "ERROR: Failed to load initrd!\n");
-		} else {
-			state.initrd_address = address;
-			state.initrd_size = size;
-		}
-	}
+	// A missing or failed initrd never stops the start-up; a failed load
+	// leaves the outputs untouched, at none.
+	if (!initrd_disabled &&
+	    EFI_ERROR(load_initrd_by_device_path(&state.initrd_address, &state.initrd_size,
+						 &state.initrd_allocated,
+						 initrd_address_limit(state.image_address))))
+		log_message(LOG_ERR "ERROR: Failed to load initrd!\n");
 
 	// The seed, the runtime-mapping policy and the memory reservation:
 	// none of them stops the start-up.

@@ -36,13 +36,14 @@ UINT8 bits_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info)
 				   masks.BlueMask, masks.ReservedMask);
 }
 
-// Mode n's information, copied; the firmware's copy is freed at once.
+// Mode n's information, copied; the firmware's copy is freed at once. A
+// success without information counts as a failed query.
 bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *output, UINT32 n,
 		EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info)
 {
 	UINTN size = 0;
 	EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *answer = nullptr;
-	if (EFI_ERROR(output->QueryMode(output, n, &size, &answer)))
+	if (EFI_ERROR(output->QueryMode(output, n, &size, &answer)) || !answer)
 		return false;
 	*info = *answer;
 	boot_services()->FreePool(answer);
@@ -50,7 +51,8 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *output, UINT32 n,
 }
 
 // The first usable output on the console-out device, else the first usable
-// one, else null.
+// one, else null. An output that lacks its interface, its mode or the mode's
+// information is passed over like an unusable one.
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(const EFI_GUID *protocol, const EFI_HANDLE *handles,
 					    UINTN count)
 {
@@ -61,7 +63,8 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(const EFI_GUID *protocol, const EFI_
 		if (EFI_ERROR(boot->HandleProtocol(handles[i], protocol,
 						   reinterpret_cast<VOID **>(&output))))
 			continue;
-		if (!usable(output->Mode->Info->PixelFormat))
+		if (!output || !output->Mode || !output->Mode->Info ||
+		    !usable(output->Mode->Info->PixelFormat))
 			continue;
 		VOID *console = nullptr;
 		if (!EFI_ERROR(boot->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console)))

@@ -23,20 +23,23 @@ const initrd_device_path initrd_media_path = {
 
 // The status rule of the look-ups and the allocation: EFI_NOT_FOUND is no
 // initrd, anything else is the caller's to see.
-EFI_STATUS no_initrd_or_failure(EFI_STATUS status, UINT32 *address, UINT32 *size)
+EFI_STATUS no_initrd_or_failure(EFI_STATUS status, UINT32 *address, UINT32 *size,
+				UINT32 *allocated_size)
 {
 	if (status != EFI_NOT_FOUND)
 		return status;
 	*address = 0;
 	*size = 0;
+	*allocated_size = 0;
 	return EFI_SUCCESS;
 }
 
 } // namespace
 
-EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limit)
+EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 *allocated_size,
+				      UINT32 limit)
 {
-	if (!address || !size)
+	if (!address || !size || !allocated_size)
 		return EFI_INVALID_PARAMETER;
 	EFI_BOOT_SERVICES *boot = system_table->BootServices;
 
@@ -47,13 +50,13 @@ EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limi
 	EFI_HANDLE handle = nullptr;
 	EFI_STATUS status = boot->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
 	if (EFI_ERROR(status))
-		return no_initrd_or_failure(status, address, size);
+		return no_initrd_or_failure(status, address, size, allocated_size);
 
 	EFI_LOAD_FILE2_PROTOCOL *load_file = nullptr;
 	status = boot->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
 				      reinterpret_cast<VOID **>(&load_file));
 	if (EFI_ERROR(status))
-		return no_initrd_or_failure(status, address, size);
+		return no_initrd_or_failure(status, address, size, allocated_size);
 
 	// Asked with no buffer, the protocol answers with the initrd's size.
 	UINTN initrd_size = 0;
@@ -64,20 +67,22 @@ EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limi
 	UINT32 pages_address = 0;
 	status = alloc_pages_below(initrd_size, &pages_address, limit);
 	if (EFI_ERROR(status))
-		return no_initrd_or_failure(status, address, size);
+		return no_initrd_or_failure(status, address, size, allocated_size);
 
 	// The pages are given back at the size they were taken for, whatever
-	// the failed transfer left in its size argument.
-	const UINT32 allocated_size = initrd_size;
+	// the transfer left in its size argument; the kernel is told of no
+	// byte beyond them.
+	const UINT32 pages_size = initrd_size;
 	status = load_file->LoadFile(load_file, path, FALSE, &initrd_size,
 				     reinterpret_cast<VOID *>(static_cast<UINTN>(pages_address)));
 	if (EFI_ERROR(status)) {
-		free_pages_span(allocated_size, pages_address);
+		free_pages_span(pages_size, pages_address);
 		return EFI_LOAD_ERROR;
 	}
 
 	*address = pages_address;
-	*size = initrd_size;
+	*size = initrd_size < pages_size ? initrd_size : pages_size;
+	*allocated_size = pages_size;
 	log_message(LOG_INFO "Loaded initrd from TARVO_EFI_INITRD_MEDIA_GUID device path\n");
 	return EFI_SUCCESS;
 }

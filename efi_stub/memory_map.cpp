@@ -39,6 +39,15 @@ UINT64 packed_virtual_start(const EFI_MEMORY_DESCRIPTOR *descriptor, UINT64 *bas
 	return virtual_start;
 }
 
+// A map that no walk may step through: descriptors smaller than the layout
+// would have every walk read past each one (and the VirtualStart writes land
+// in the next), and a map larger than the room offered has run past the
+// buffer already.
+bool unwalkable_map(UINTN map_size, UINTN buffer_size, UINTN desc_size)
+{
+	return desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) || map_size > buffer_size;
+}
+
 } // namespace
 
 EFI_STATUS fetch_memory_map(memory_map_request *request)
@@ -64,10 +73,10 @@ EFI_STATUS fetch_memory_map(memory_map_request *request)
 		status = boot->GetMemoryMap(map_size, buffer, &key, desc_size, &version);
 
 		if (status != EFI_BUFFER_TOO_SMALL) {
-			// A map without a descriptor size cannot be walked, and gives
-			// no measure of the room left: refuse it rather than divide
-			// by 0 or grow by nothing for ever.
-			if (*desc_size == 0) {
+			// Such a map cannot be walked, and gives no measure of the
+			// room left: refuse it rather than divide by 0, grow by
+			// nothing for ever or hand it on.
+			if (unwalkable_map(*map_size, *request->buffer_size, *desc_size)) {
 				boot->FreePool(buffer);
 				return EFI_ERROR(status) ? status : EFI_LOAD_ERROR;
 			}
@@ -125,7 +134,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, memory_map_request *requ
 				    request->desc_size, request->desc_version);
 	if (EFI_ERROR(status))
 		return status;
-	if (*request->desc_size == 0)
+	if (unwalkable_map(*request->map_size, *request->buffer_size, *request->desc_size))
 		return EFI_LOAD_ERROR;
 
 	status = callback(request, context);

@@ -34,12 +34,15 @@ typedef EFI_STATUS (*memory_map_callback)(memory_map_request *request, void *con
 // Fetches the current map into a new EfiLoaderData pool buffer with at least
 // MEMORY_MAP_SPARE_DESCRIPTORS descriptors of room. On success the caller
 // owns the buffer; on failure nothing stays allocated. A firmware that
-// reports a descriptor size of 0 for a map gets no map: the call fails.
+// reports a descriptor size below sizeof(EFI_MEMORY_DESCRIPTOR), or a map
+// larger than the buffer it was offered, gets no map: the call fails (with
+// EFI_LOAD_ERROR when it answered EFI_SUCCESS).
 extern "C" EFI_STATUS fetch_memory_map(memory_map_request *request);
 
 // Fetches the final map, runs callback(request, context), and exits boot
-// services; one retry with the same buffer when the map key went stale.
-// Needs all six fields of the request.
+// services; one retry with the same buffer when the map key went stale
+// (a refetched map that fetch_memory_map would refuse fails the retry with
+// EFI_LOAD_ERROR). Needs all six fields of the request.
 extern "C" EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, memory_map_request *request,
 					   void *context, memory_map_callback callback);
 

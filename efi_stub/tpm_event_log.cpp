@@ -39,6 +39,7 @@ constexpr UINT32 FINAL_EVENTS_OFFSET = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 
 // The largest pool request a 32-bit UINTN can carry.
 constexpr UINT64 LARGEST_POOL_REQUEST = 0xFFFFFFFF;
+constexpr UINT32 EVENT_PAST_4_GIB = 0xFFFFFFFF;
 
 UINT32 read_u16(const UINT8 *at)
 {
@@ -84,7 +85,10 @@ bool listed_digest_size(const UINT8 *log, UINT32 algorithm, UINT32 *digest_size)
 
 // Bytes of one crypto-agile event, with the digest sizes from the header at
 // the log's start; 0 when the header or the event does not fit it, and for
-// an event whose type and data size are both 0.
+// an event whose type and data size are both 0. An event whose size does
+// not fit in 32 bits counts as EVENT_PAST_4_GIB, more than any log or table
+// can hold, so that it is refused rather than wrapped into a size that ends
+// inside its own header.
 UINT32 crypto_agile_event_size(const UINT8 *event, const UINT8 *log)
 {
 	if (!is_spec_id_header(log))
@@ -102,11 +106,15 @@ UINT32 crypto_agile_event_size(const UINT8 *event, const UINT8 *log)
 	UINT32 data_size = read_u32(at);
 	if (read_u32(event + EVENT_TYPE_OFFSET) == 0 && data_size == 0)
 		return 0;
-	return static_cast<UINT32>(at + 4 + data_size - event);
+	UINT32 size;
+	if (__builtin_add_overflow(static_cast<UINT32>(at + 4 - event), data_size, &size))
+		return EVENT_PAST_4_GIB;
+	return size;
 }
 
 // Bytes of events already in the final-events table: the sum up to the
-// first event that cannot be sized, since none after it can be reached.
+// first event that cannot be sized, or that would end past the 32-bit
+// address space, since none after it can be reached.
 UINT32 final_events_size(const UINT8 *log)
 {
 	const EFI_TCG2_FINAL_EVENTS_TABLE *table = static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE *>(
@@ -115,14 +123,15 @@ UINT32 final_events_size(const UINT8 *log)
 		return 0;
 	INT32 events = static_cast<INT32>(static_cast<UINT32>(table->NumberOfEvents));
 	const UINT8 *first = reinterpret_cast<const UINT8 *>(table) + FINAL_EVENTS_OFFSET;
-	UINT32 total = 0;
+	UINTN end = reinterpret_cast<UINTN>(first);
 	for (INT32 i = 0; i < events; i++) {
-		UINT32 size = crypto_agile_event_size(first + total, log);
-		if (size == 0)
+		UINT32 size = crypto_agile_event_size(reinterpret_cast<const UINT8 *>(end), log);
+		// 0 - end: the bytes left below 4 GiB.
+		if (size == 0 || size > 0u - end)
 			break;
-		total += size;
+		end += size;
 	}
-	return total;
+	return end - reinterpret_cast<UINTN>(first);
 }
 
 } // namespace

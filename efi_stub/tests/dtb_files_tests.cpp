@@ -152,6 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         load_case{"an empty file adds nothing", u"dtb=e1 dtb=a.dtb dtb=e2", true,
                   {{u"e1", 0}, {u"a.dtb", 70}, {u"e2", 0}}, {u"e1", u"a.dtb", u"e2"}, 70}));
 
+TEST_F(dtb_files_test, null_options_with_a_size_are_no_options) {
+  add_files({{u"a.dtb", 10}});
+  loaded_image.LoadOptions = nullptr;
+  loaded_image.LoadOptionsSize = 20;
+  ASSERT_EQ(load(), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(fs.volumes_opened(), 0u);
+  expect_nothing_held();
+}
+
 TEST_F(dtb_files_test, reads_in_as_many_calls_as_the_file_system_needs) {
   add_files({{u"a.dtb", 5000}, {u"b.dtb", 3000}});
   fs.read_chunk = 1024;

@@ -86,6 +86,8 @@ EFI_STATUS EFIAPI graphics_double::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self
     return EFI_INVALID_PARAMETER;
   if (o->failing_queries.count(n))
     return EFI_DEVICE_ERROR;
+  if (o->empty_queries.count(n))
+    return EFI_SUCCESS;
   auto *copy = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(
       g->fw_.allocate_pool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
   *copy = o->modes[n];

@@ -29,6 +29,7 @@ class graphics_double {
   struct output {
     std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
     std::set<UINT32> failing_queries;  // mode numbers whose QueryMode fails
+    std::set<UINT32> empty_queries;    // mode numbers whose QueryMode succeeds without information
     EFI_STATUS set_mode_status = EFI_SUCCESS;
     std::vector<UINT32> query_calls;
     std::vector<UINT32> set_mode_calls;

@@ -94,9 +94,8 @@ EFI_STATUS EFIAPI firmware_services_double::get_memory_map(UINTN *size, EFI_MEMO
     s->scripted_map_answers.erase(s->scripted_map_answers.begin());
     *descriptor_size = answer.descriptor_size;
     if (answer.status == EFI_SUCCESS) {
-      if (answer.size > *size)
-        return EFI_BUFFER_TOO_SMALL;
-      s->write_map(reinterpret_cast<UINT8 *>(map));
+      if (s->map_bytes() <= *size)
+        s->write_map(reinterpret_cast<UINT8 *>(map));
       *key = s->map_key_;
       *descriptor_version = s->descriptor_version;
     }

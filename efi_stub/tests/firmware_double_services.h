@@ -72,7 +72,8 @@ class firmware_services_double {
   // Scripted answers of GetMemoryMap, used one per call before the real
   // behaviour: each gives the status, the size written back and the
   // descriptor size written back (the map itself is written when the
-  // status is EFI_SUCCESS and it fits).
+  // status is EFI_SUCCESS and it fits). A success may claim more than the
+  // size offered, as a faulty firmware would.
   struct scripted_map_answer {
     EFI_STATUS status;
     UINTN size;

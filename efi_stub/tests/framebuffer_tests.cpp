@@ -53,9 +53,13 @@ bool all_zero(const framebuffer_info *record) {
 
 // ---- The choice of the output ----
 
+// What a faulty firmware may leave out of an output it reports.
+enum class missing { nothing, interface, mode, mode_information };
+
 struct offered_output {
   EFI_GRAPHICS_PIXEL_FORMAT format;  // of the current mode
   bool console_out;
+  missing lacks = missing::nothing;
 };
 struct output_case {
   const char *what;
@@ -69,9 +73,19 @@ class output_choice_test : public framebuffer_test, public ::testing::WithParamI
 
 TEST_P(output_choice_test, prefers_a_usable_console_output) {
   const output_case &c = GetParam();
-  for (size_t i = 0; i < c.outputs.size(); i++)
-    graphics.add_output(handle(i), {graphics_mode(640 + static_cast<UINT32>(i), 480, c.outputs[i].format)}, 0,
-                        c.outputs[i].console_out);
+  for (size_t i = 0; i < c.outputs.size(); i++) {
+    const offered_output &offered = c.outputs[i];
+    if (offered.lacks == missing::interface) {
+      services.install_protocol(handle(i), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+      continue;
+    }
+    graphics_double::output &output = graphics.add_output(
+        handle(i), {graphics_mode(640 + static_cast<UINT32>(i), 480, offered.format)}, 0, offered.console_out);
+    if (offered.lacks == missing::mode)
+      output.protocol.Mode = nullptr;
+    if (offered.lacks == missing::mode_information)
+      output.mode.Info = nullptr;
+  }
   if (c.first_lookup_fails)
     fw.fail_nth_call(efi_service::HandleProtocol, 1, EFI_UNSUPPORTED);
   framebuffer_info *record = create_framebuffer_info_table();
@@ -100,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"first usable kept until a console output", {{RGB, false}, {BLT, true}, {MASK, true}}, 2},
         output_case{"every output blit-only", {{BLT, true}, {BLT, false}}, -1},
         output_case{"format above blit-only", {{PixelFormatMax, true}}, -1},
-        output_case{"output whose protocol lookup fails", {{RGB, true}, {BGR, false}}, 1, true}));
+        output_case{"output whose protocol lookup fails", {{RGB, true}, {BGR, false}}, 1, true},
+        output_case{"output without an interface", {{RGB, true, missing::interface}, {BGR, false}}, 1},
+        output_case{"output without a mode", {{RGB, true, missing::mode}, {BGR, false}}, 1},
+        output_case{"output without mode information", {{RGB, true, missing::mode_information}, {BGR, false}},
+                    1}));
 
 TEST_F(framebuffer_test, handle_buffer_failures_return_their_status) {
   graphics.add_output(handle(0), {graphics_mode(640, 480, RGB)}, 0);
@@ -144,6 +162,7 @@ struct mode_case {
   const char *error = "";  // after "EFI stub: ERROR: "
   std::vector<UINT32> failing_queries = {};
   const std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> *modes = &STANDARD_MODES;
+  std::vector<UINT32> empty_queries = {};  // succeed without information
 };
 void PrintTo(const mode_case &c, std::ostream *out) { *out << c.what; }
 
@@ -153,6 +172,7 @@ TEST_P(mode_choice_test, sets_the_mode_asked_for) {
   const mode_case &c = GetParam();
   graphics_double::output &output = graphics.add_output(handle(0), *c.modes, c.current, true);
   output.failing_queries.insert(c.failing_queries.begin(), c.failing_queries.end());
+  output.empty_queries.insert(c.empty_queries.begin(), c.empty_queries.end());
   if (c.option)
     parse_framebuffer_option(c.option);
   else
@@ -181,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"mode number past the last", "mode=8", 1, 1, "Requested mode is invalid"},
         mode_case{"mode number without a framebuffer", "mode=5", 1, 1, "Invalid PixelFormat"},
         mode_case{"mode number whose query fails", "mode=3", 1, 1, "Couldn't get mode information", {3}},
+        mode_case{"mode number whose query gives no information", "mode=3", 1, 1, "Couldn't get mode information",
+                  {}, &STANDARD_MODES, {3}},
         mode_case{"resolution, any format", "1024x768", 0, 2},
         mode_case{"resolution, current mode matches", "1024x768", 3, 3},
         mode_case{"resolution rgb", "1024x768-rgb", 0, 3},
@@ -195,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"auto: largest area, then depth", "auto", 0, 7},
         mode_case{"auto: current already best", "auto", 7, 7},
         mode_case{"auto: failed query passed over", "auto", 0, 6, "", {7}},
+        mode_case{"auto: query without information passed over", "auto", 0, 6, "", {}, &STANDARD_MODES, {7}},
         mode_case{"auto: greater depth wins a tie of area", "auto", 0, 1, "", {3}, &TIED_MODES},
         mode_case{"auto: larger area beats greater depth", "auto", 1, 3, "", {}, &TIED_MODES},
         mode_case{"auto: current wins a full tie", "auto", 2, 2, "", {3}, &TIED_MODES},

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "efi_stub/boot_options.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/tests/firmware_double_peripherals.h"
@@ -32,6 +34,9 @@ class initrd_test : public main_road_test {
  protected:
   UINT32 address = UNTOUCHED;
   UINT32 size = UNTOUCHED;
+  UINT32 allocated = UNTOUCHED;
+
+  EFI_STATUS load(UINT32 limit) { return load_initrd_by_device_path(&address, &size, &allocated, limit); }
 };
 
 enum class outputs { loaded, none, untouched };
@@ -65,12 +70,14 @@ TEST_P(initrd_case_test, loads_or_reports) {
   if (c.failing_service != NONE)
     fw.fail_nth_call(c.failing_service, 1, c.failure);
 
-  EXPECT_EQ(load_initrd_by_device_path(&address, &size, NO_LIMIT), c.expected);
+  EXPECT_EQ(load(NO_LIMIT), c.expected);
 
   switch (c.expected_outputs) {
     case outputs::loaded: {
-      UINT32 expected_size = c.size_after_transfer ? c.size_after_transfer : INITRD_SIZE;
+      // What the transfer reports, but nothing beyond the pages.
+      UINT32 expected_size = c.size_after_transfer ? std::min<UINTN>(c.size_after_transfer, INITRD_SIZE) : INITRD_SIZE;
       EXPECT_EQ(size, expected_size);
+      EXPECT_EQ(allocated, INITRD_SIZE);
       ASSERT_NE(address, 0u);
       EXPECT_EQ(memcmp(reinterpret_cast<void *>(address), load_file.initrd.data(), expected_size), 0);
       ASSERT_EQ(services.live_pages().count(address), 1u);
@@ -81,10 +88,12 @@ TEST_P(initrd_case_test, loads_or_reports) {
     case outputs::none:
       EXPECT_EQ(address, 0u);
       EXPECT_EQ(size, 0u);
+      EXPECT_EQ(allocated, 0u);
       break;
     case outputs::untouched:
       EXPECT_EQ(address, UNTOUCHED);
       EXPECT_EQ(size, UNTOUCHED);
+      EXPECT_EQ(allocated, UNTOUCHED);
       break;
   }
   if (c.expected_outputs != outputs::loaded) {
@@ -117,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         initrd_case{"loaded", true, NONE, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_SUCCESS, outputs::loaded, 2},
         initrd_case{"shorter after the transfer", true, NONE, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 4100,
                     EFI_SUCCESS, outputs::loaded, 2},
+        initrd_case{"longer after the transfer: cut to the pages", true, NONE, 0, EFI_BUFFER_TOO_SMALL,
+                    EFI_SUCCESS, 3 * 4096 + 1, EFI_SUCCESS, outputs::loaded, 2},
         initrd_case{"nothing offers the path", false, NONE, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_SUCCESS,
                     outputs::none, 0},
         initrd_case{"path look-up fails otherwise", true, efi_service::LocateDevicePath, EFI_OUT_OF_RESOURCES,
@@ -142,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(initrd_test, asks_the_firmware_with_the_initrd_media_path) {
   load_file2_double load_file(services, INITRD_HANDLE, INITRD_PATH, false);
-  ASSERT_EQ(load_initrd_by_device_path(&address, &size, NO_LIMIT), EFI_SUCCESS);
+  ASSERT_EQ(load(NO_LIMIT), EFI_SUCCESS);
   ASSERT_EQ(load_file.located_paths().size(), 1u);
   EXPECT_EQ(load_file.located_paths()[0], INITRD_PATH);
 }
@@ -150,7 +161,7 @@ TEST_F(initrd_test, asks_the_firmware_with_the_initrd_media_path) {
 TEST_F(initrd_test, pages_end_below_the_limit) {
   load_file2_double load_file(services, INITRD_HANDLE, INITRD_PATH);
   load_file.initrd = initrd_bytes(INITRD_SIZE);
-  EFI_STATUS status = load_initrd_by_device_path(&address, &size, 0x68000000);
+  EFI_STATUS status = load(0x68000000);
   ASSERT_EQ(services.allocate_pages_calls().size(), 1u);
   const auto &call = services.allocate_pages_calls()[0];
   EXPECT_EQ(call.type, AllocateMaxAddress);
@@ -167,7 +178,7 @@ TEST_F(initrd_test, quiet_hides_the_loaded_line) {
   load_file2_double load_file(services, INITRD_HANDLE, INITRD_PATH);
   load_file.initrd = initrd_bytes(10);
   log_level = 4;
-  ASSERT_EQ(load_initrd_by_device_path(&address, &size, NO_LIMIT), EFI_SUCCESS);
+  ASSERT_EQ(load(NO_LIMIT), EFI_SUCCESS);
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(console(), "");
   free_pages_span(size, address);
@@ -175,8 +186,9 @@ TEST_F(initrd_test, quiet_hides_the_loaded_line) {
 
 TEST_F(initrd_test, refuses_missing_outputs) {
   load_file2_double load_file(services, INITRD_HANDLE, INITRD_PATH);
-  EXPECT_EQ(load_initrd_by_device_path(nullptr, &size, NO_LIMIT), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_by_device_path(&address, nullptr, NO_LIMIT), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_by_device_path(nullptr, &size, &allocated, NO_LIMIT), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_by_device_path(&address, nullptr, &allocated, NO_LIMIT), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_by_device_path(&address, &size, nullptr, NO_LIMIT), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(fw.call_log().empty());
 }
 

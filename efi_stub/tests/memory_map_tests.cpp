@@ -65,6 +65,8 @@ TEST_F(fetch_memory_map_test, buffer_growth) {
       {"an error with room to spare is returned", {{EFI_DEVICE_ERROR, 80, 40}}, {1280}, EFI_DEVICE_ERROR},
       {"no descriptor size with a map: refused", {{EFI_SUCCESS, 80, 0}}, {1280}, EFI_LOAD_ERROR},
       {"no descriptor size with an error: that error", {{EFI_DEVICE_ERROR, 80, 0}}, {1280}, EFI_DEVICE_ERROR},
+      {"descriptors smaller than the layout: refused", {{EFI_SUCCESS, 80, 24}}, {1280}, EFI_LOAD_ERROR},
+      {"a map larger than the buffer offered: refused", {{EFI_SUCCESS, 1280 + 48, 48}}, {1280}, EFI_LOAD_ERROR},
   };
   for (const growth_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,14 +230,28 @@ TEST_F(leave_boot_services_test, failures) {
   }
 }
 
-TEST_F(leave_boot_services_test, retry_map_without_descriptor_size_is_refused) {
-  services.stale_exits = 1;
-  // The first fetch as usual, then a refetch that reports no descriptor size.
-  services.scripted_map_answers = {{EFI_SUCCESS, 48, 48}, {EFI_SUCCESS, 96, 0}};
-  exit_run run;
-  EXPECT_EQ(leave(run), EFI_LOAD_ERROR);
-  EXPECT_EQ(run.keys_seen.size(), 1u);
-  EXPECT_EQ(fw.call_count(efi_service::ExitBootServices), 1u);
+TEST_F(leave_boot_services_test, retry_map_that_cannot_be_walked_is_refused) {
+  struct refetch_case {
+    const char *what;
+    answer refetch;
+  };
+  const refetch_case cases[] = {
+      {"no descriptor size", {EFI_SUCCESS, 96, 0}},
+      {"descriptors smaller than the layout", {EFI_SUCCESS, 96, 24}},
+      {"a map larger than its buffer", {EFI_SUCCESS, 1280 + 48, 48}},
+  };
+  for (const refetch_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    services.stale_exits = 1;
+    // The first fetch as usual, then the refetch.
+    services.scripted_map_answers = {{EFI_SUCCESS, 48, 48}, c.refetch};
+    unsigned exits_before = fw.call_count(efi_service::ExitBootServices);
+    exit_run run;
+    EXPECT_EQ(leave(run), EFI_LOAD_ERROR);
+    EXPECT_EQ(run.keys_seen.size(), 1u);
+    EXPECT_EQ(fw.call_count(efi_service::ExitBootServices) - exits_before, 1u);
+    fw.free_pool(run.map);
+  }
 }
 
 // ---- Runtime virtual addresses ----

@@ -35,13 +35,14 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *opt
   return EFI_SUCCESS;
 }
 
-EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limit) {
+EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 *allocated_size, UINT32 limit) {
   peripherals.initrd_calls++;
   peripherals.initrd_limit = limit;
   if (EFI_ERROR(peripherals.initrd_status))
     return peripherals.initrd_status;
   *address = 0;
   *size = 0;
+  *allocated_size = 0;
   if (peripherals.initrd_size == 0)
     return EFI_SUCCESS;
   // Host memory: the limit cannot be honoured here, only recorded.
@@ -49,6 +50,7 @@ EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 limi
     return EFI_OUT_OF_RESOURCES;
   *address = peripherals.initrd_address;
   *size = peripherals.initrd_size;
+  *allocated_size = peripherals.initrd_size;
   return EFI_SUCCESS;
 }
 

@@ -78,6 +78,12 @@ std::vector<UINT8> agile_event(UINT32 type, const std::vector<algorithm> &digest
   return e;
 }
 
+// An event without data whose data size says `size`.
+std::vector<UINT8> with_data_size(std::vector<UINT8> event, UINT32 size) {
+  memcpy(&event[event.size() - 4], &size, sizeof(size));
+  return event;
+}
+
 // A log of the header, one ordinary event and the last event; last_entry
 // names where the last event begins.
 tcg2_double::event_log crypto_agile_log(const std::vector<UINT8> &header, const std::vector<UINT8> &last) {
@@ -206,18 +212,28 @@ TEST_F(tpm_event_log_test, sha1_log_is_the_fallback_and_sized_by_its_last_event)
 }
 
 TEST_F(tpm_event_log_test, last_event_running_past_4_gib_is_refused_like_a_failed_allocation) {
-  // 32 header bytes + this data size would wrap the 32-bit table size to 0.
-  tcg2.crypto_agile.status = EFI_INVALID_PARAMETER;
-  tcg2.sha1.status = EFI_SUCCESS;
-  tcg2.sha1.bytes = sha1_event(8, 4);
-  tcg2.sha1.last_entry = 0;
-  tcg2.sha1.has_last_entry = true;
-  const UINT32 huge = 0xFFFFFFD4;
-  memcpy(&tcg2.sha1.bytes[28], &huge, sizeof(huge));
-  publish_tpm_event_log();
-  EXPECT_EQ(published(), nullptr);
-  EXPECT_EQ(fw.live_pool_count(), 0u) << leaks();
-  EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
+  for (EFI_TCG2_EVENT_LOG_FORMAT format : {1u, 2u}) {
+    SCOPED_TRACE(format);
+    fw.clear_output();
+    if (format == 1) {
+      // 32 header bytes + this data size would wrap the 32-bit table size
+      // to 0.
+      tcg2.crypto_agile.status = EFI_INVALID_PARAMETER;
+      tcg2.sha1.status = EFI_SUCCESS;
+      tcg2.sha1.bytes = with_data_size(sha1_event(8, 0), 0xFFFFFFD4);
+      tcg2.sha1.last_entry = 0;
+      tcg2.sha1.has_last_entry = true;
+    } else {
+      // 72 bytes of event + this data size would wrap to 56: a log cut
+      // inside its last event's header.
+      tcg2.crypto_agile = crypto_agile_log(spec_id_header(SHA1_AND_SHA256),
+                                           with_data_size(agile_event(4, SHA1_AND_SHA256, 0), 0xFFFFFFF0));
+    }
+    publish_tpm_event_log();
+    EXPECT_EQ(published(), nullptr);
+    EXPECT_EQ(fw.live_pool_count(), 0u) << leaks();
+    EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
+  }
 }
 
 struct outcome_case {
@@ -341,6 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
                           1},
         final_events_case{"an event of type 0 without data ends the sum", true, 3,
                           {agile_event(4, SHA1_AND_SHA256, 10), agile_event(0, SHA1_AND_SHA256, 0),
+                           agile_event(6, SHA1_AND_SHA256, 1)},
+                          1},
+        final_events_case{"an event running past 4 GiB ends the sum", true, 3,
+                          {agile_event(4, SHA1_AND_SHA256, 10),
+                           with_data_size(agile_event(5, SHA1_AND_SHA256, 0), 0xFFFFFFF0),
                            agile_event(6, SHA1_AND_SHA256, 1)},
                           1},
         final_events_case{"count read from its low 32 bits", true, 0x100000002ull, three_events, 2},
