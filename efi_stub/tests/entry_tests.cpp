@@ -83,6 +83,36 @@ class entry_test : public main_road_test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // What the firmware was given back, in order, by what it is; releases
+  // of anything else (the steps' own buffers) are left out.
+  std::vector<std::string> released() const {
+    const std::string command_line = utf16_to_utf8(options) + '\0';
+    std::vector<std::string> names;
+    for (const auto &r : services.releases()) {
+      if (r.service == efi_service::FreePages) {
+        if (peripherals.initrd_address && r.address == peripherals.initrd_address)
+          names.push_back("initrd");
+        else if (peripherals.files_address && r.address == peripherals.files_address)
+          names.push_back("files tree");
+        else if (r.address == 0x40003000 && r.pages == 0x2000000 / 4096)
+          names.push_back("kernel reservation");
+      } else if (r.service == efi_service::InstallConfigurationTable) {
+        names.push_back(table_name(r.guid) + " entry");
+      } else if (!same_guid(r.guid, EFI_GUID{})) {
+        names.push_back(table_name(r.guid) + " record");
+      } else if (std::string(r.bytes.begin(), r.bytes.end()) == command_line) {
+        names.push_back("command line");
+      }
+    }
+    return names;
+  }
+  static std::string table_name(const EFI_GUID &guid) {
+    if (same_guid(guid, FRAMEBUFFER_INFO_TABLE_GUID))
+      return "framebuffer";
+    if (same_guid(guid, PROCESSOR_STATE_TABLE_GUID))
+      return "processor state";
+    return "other table";
+  }
   const processor_state_record *state_record() const {
     return static_cast<const processor_state_record *>(services.table(PROCESSOR_STATE_TABLE_GUID));
   }
@@ -283,6 +313,7 @@ struct fatal_case {
   EFI_STATUS status;
   const char *message;
   std::vector<std::string> pool_left;  // sorted
+  std::vector<std::string> released;   // in the order of the release
 };
 void PrintTo(const fatal_case &c, std::ostream *out) { *out << c.what; }
 
@@ -311,17 +342,20 @@ class fatal_failure_test : public entry_test, public ::testing::WithParamInterfa
     } else if (what == "placement") {
       services.regions().clear();
       services.add_region(EfiConventionalMemory, 0x40000000, 0x100);
-    } else if (what == "dtb= files") {
+    } else if (what == "dtb= files, initrd offered") {
+      // An initrd loaded before the files would be left behind.
       peripherals.secure_boot = SECURE_BOOT_DISABLED;
       peripherals.files_status = EFI_VOLUME_CORRUPTED;
+      peripherals.initrd_size = 0x1800;
     } else if (what == "exit, firmware tree and initrd") {
       services.install_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
       peripherals.initrd_size = 0x1800;
       fw.fail_every_call(efi_service::ExitBootServices, EFI_DEVICE_ERROR);
-    } else if (what == "exit, files tree") {
+    } else if (what == "exit, files tree and initrd") {
       peripherals.secure_boot = SECURE_BOOT_DISABLED;
       peripherals.files_tree = make_source_tree();
       peripherals.files_size = 3 * 4096 - 10;
+      peripherals.initrd_size = 0x1800;
       fw.fail_every_call(efi_service::ExitBootServices, EFI_DEVICE_ERROR);
     } else if (what == "hand-over tree, bad files tree") {
       peripherals.secure_boot = SECURE_BOOT_DISABLED;
@@ -340,6 +374,7 @@ TEST_P(fatal_failure_test, returns_its_status_and_releases_its_rungs) {
   EXPECT_TRUE(console_has(c.message)) << console();
 
   EXPECT_EQ(pool_left(), c.pool_left) << leaks();
+  EXPECT_EQ(released(), c.released);
   EXPECT_EQ(services.live_pages().size(), 0u) << leaks();
   EXPECT_EQ(fw.bad_free_count(), 0u);
   EXPECT_EQ(services.bad_page_free_count(), 0u);
@@ -363,27 +398,47 @@ TEST_P(fatal_failure_test, returns_its_status_and_releases_its_rungs) {
 const std::vector<std::string> processor_state_only = {"processor state"};
 const std::vector<std::string> records_and_exit_map = {"map", "memreserve", "processor state"};
 
+// The rungs of the release ladder, each with what it gives back.
+const std::vector<std::string> initrd_rung = {"initrd"};
+const std::vector<std::string> files_tree_rung = {"files tree"};
+const std::vector<std::string> reservation_rung = {"kernel reservation"};
+const std::vector<std::string> framebuffer_rung = {"framebuffer entry", "framebuffer record"};
+const std::vector<std::string> command_line_rung = {"command line"};
+std::vector<std::string> rungs(std::initializer_list<std::vector<std::string>> in_order) {
+  std::vector<std::string> all;
+  for (const auto &rung : in_order)
+    all.insert(all.end(), rung.begin(), rung.end());
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ladder, fatal_failure_test,
     ::testing::Values(
-        fatal_case{"processor record allocation", EFI_OUT_OF_RESOURCES, "ERROR: allocate_pool() failed\n", {}},
+        fatal_case{"processor record allocation", EFI_OUT_OF_RESOURCES, "ERROR: allocate_pool() failed\n", {}, {}},
         fatal_case{"processor record installation", EFI_OUT_OF_RESOURCES,
-                   "ERROR: install_configuration_table() failed\n", {}},
+                   "ERROR: install_configuration_table() failed\n", {}, {}},
+        // The entry goes before its record.
         fatal_case{"no long descriptors", EFI_UNSUPPORTED, "ERROR: This LPAE kernel is not supported by your CPU\n",
-                   {}},
+                   {}, {"processor state entry", "processor state record"}},
         fatal_case{"loaded image", EFI_DEVICE_ERROR, "ERROR: Failed to get loaded image protocol\n",
-                   processor_state_only},
+                   processor_state_only, {}},
         fatal_case{"command line", EFI_OUT_OF_RESOURCES, "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n",
-                   processor_state_only},
-        fatal_case{"options", EFI_OUT_OF_RESOURCES, "ERROR: Failed to parse options\n", processor_state_only},
-        fatal_case{"placement", EFI_NOT_FOUND, "ERROR: Failed to relocate kernel\n", processor_state_only},
-        fatal_case{"dtb= files", EFI_VOLUME_CORRUPTED, "ERROR: Failed to load device tree!\n", processor_state_only},
+                   processor_state_only, {}},
+        fatal_case{"options", EFI_OUT_OF_RESOURCES, "ERROR: Failed to parse options\n", processor_state_only,
+                   command_line_rung},
+        fatal_case{"placement", EFI_NOT_FOUND, "ERROR: Failed to relocate kernel\n", processor_state_only,
+                   rungs({framebuffer_rung, command_line_rung})},
+        fatal_case{"dtb= files, initrd offered", EFI_VOLUME_CORRUPTED, "ERROR: Failed to load device tree!\n",
+                   processor_state_only, rungs({reservation_rung, framebuffer_rung, command_line_rung})},
         fatal_case{"exit, firmware tree and initrd", EFI_LOAD_ERROR,
-                   "ERROR: Failed to update FDT and exit boot services\n", records_and_exit_map},
-        fatal_case{"exit, files tree", EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services\n",
-                   records_and_exit_map},
-        fatal_case{"hand-over tree, bad files tree", EFI_LOAD_ERROR,
-                   "ERROR: Device Tree header not valid!\n", {"memreserve", "processor state"}}));
+                   "ERROR: Failed to update FDT and exit boot services\n", records_and_exit_map,
+                   rungs({initrd_rung, reservation_rung, framebuffer_rung, command_line_rung})},
+        fatal_case{"exit, files tree and initrd", EFI_LOAD_ERROR,
+                   "ERROR: Failed to update FDT and exit boot services\n", records_and_exit_map,
+                   rungs({initrd_rung, files_tree_rung, reservation_rung, framebuffer_rung, command_line_rung})},
+        fatal_case{"hand-over tree, bad files tree", EFI_LOAD_ERROR, "ERROR: Device Tree header not valid!\n",
+                   {"memreserve", "processor state"},
+                   rungs({files_tree_rung, reservation_rung, framebuffer_rung, command_line_rung})}));
 
 struct graphics_case {
   const char *what;

@@ -177,6 +177,7 @@ EFI_STATUS EFIAPI firmware_services_double::free_pages(EFI_PHYSICAL_ADDRESS memo
   firmware_services_double *s = current_services;
   EFI_STATUS status;
   s->free_calls_.push_back(free_pages_call{memory, pages});
+  s->releases_.push_back(release{efi_service::FreePages, memory, pages, {}, {}});
   if (s->enter(efi_service::FreePages, &status))
     return status;
   UINT64 end = memory + pages * page_bytes;
@@ -240,6 +241,18 @@ EFI_STATUS EFIAPI firmware_services_double::free_pool(VOID *buffer) {
   firmware_services_double *s = current_services;
   if (s->exited_)
     s->calls_after_exit_++;
+  release r{efi_service::FreePool, reinterpret_cast<UINTN>(buffer), 0, {}, {}};
+  auto installed = s->installed_under_.find(buffer);
+  if (installed != s->installed_under_.end()) {
+    r.guid = installed->second;
+    s->installed_under_.erase(installed);
+  }
+  auto block = s->fw_.live_pool_blocks().find(buffer);
+  if (block != s->fw_.live_pool_blocks().end()) {
+    const UINT8 *bytes = static_cast<const UINT8 *>(buffer);
+    r.bytes.assign(bytes, bytes + block->second.size);
+  }
+  s->releases_.push_back(r);
   EFI_STATUS status = s->base_free_pool_(buffer);
   if (status == EFI_SUCCESS)
     s->map_key_++;
@@ -269,8 +282,12 @@ void *firmware_services_double::table(const EFI_GUID &guid) const {
 EFI_STATUS EFIAPI firmware_services_double::install_configuration_table(const EFI_GUID *guid, VOID *table) {
   firmware_services_double *s = current_services;
   EFI_STATUS status;
+  if (!table)
+    s->releases_.push_back(release{efi_service::InstallConfigurationTable, 0, 0, *guid, {}});
   if (s->enter(efi_service::InstallConfigurationTable, &status))
     return status;
+  if (table)
+    s->installed_under_[table] = *guid;
   for (auto it = s->tables_.begin(); it != s->tables_.end(); ++it) {
     if (!same_guid(it->VendorGuid, *guid))
       continue;
@@ -374,7 +391,7 @@ EFI_STATUS EFIAPI firmware_services_double::set_virtual_address_map(UINTN size, 
   firmware_services_double *s = current_services;
   EFI_STATUS status;
   const UINT8 *bytes = reinterpret_cast<const UINT8 *>(map);
-  s->svam_calls_.push_back(set_virtual_address_map_call{size, descriptor_size, version,
+  s->svam_calls_.push_back(set_virtual_address_map_call{size, descriptor_size, version, map,
                                                         std::vector<UINT8>(bytes, bytes + size)});
   if (s->enter(efi_service::SetVirtualAddressMap, &status))
     return status;

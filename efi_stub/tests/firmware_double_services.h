@@ -51,7 +51,18 @@ class firmware_services_double {
     UINTN map_size;
     UINTN descriptor_size;
     UINT32 descriptor_version;
-    std::vector<UINT8> map;  // copy of what was passed
+    const EFI_MEMORY_DESCRIPTOR *address;  // the map passed
+    std::vector<UINT8> map;                // copy of what was passed
+  };
+
+  // One release of memory or of a configuration-table entry, in the order
+  // the stub asked for them.
+  struct release {
+    efi_service service;  // FreePages, FreePool, or InstallConfigurationTable for a removal
+    UINT64 address;       // of the pages or the pool block; 0 for a removal
+    UINT64 pages;         // FreePages only
+    EFI_GUID guid;        // a removal's; for a pool block, the last GUID it was installed under (else zero)
+    std::vector<UINT8> bytes;  // a live pool block's contents as it was freed
   };
 
   explicit firmware_services_double(firmware_double &fw);
@@ -133,6 +144,9 @@ class firmware_services_double {
     pool_size_faults_.push_back(pool_size_fault{size, nth, status});
   }
 
+  // ---- Releases ----
+  const std::vector<release> &releases() const { return releases_; }
+
   // Leak report for pages and pool together.
   std::string describe_leaks() const;
 
@@ -197,6 +211,8 @@ class firmware_services_double {
   bool exited_ = false;
   unsigned calls_after_exit_ = 0;
   std::vector<set_virtual_address_map_call> svam_calls_;
+  std::vector<release> releases_;
+  std::map<const void *, EFI_GUID> installed_under_;
 };
 
 // Same GUID, all 16 bytes.

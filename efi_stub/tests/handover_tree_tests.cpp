@@ -62,14 +62,16 @@ TEST_F(handover_tree_test, exit_time_map_is_described_in_chosen) {
   services.descriptor_version = 1;
   ASSERT_EQ(build(""), EFI_SUCCESS);
 
-  // Two pool blocks stay: virtual_map and the exit-time map; the latter is
-  // the one named, not the first fetch's buffer.
+  // Two pool blocks stay: virtual_map and the exit-time map. The tree names
+  // the exit-time map; SetVirtualAddressMap got the other, the first
+  // fetch's buffer.
   ASSERT_EQ(fw.live_pool_count(), 2u);
   EFI_MEMORY_DESCRIPTOR *map = exit_map();
   EXPECT_TRUE(fw.live_pool_blocks().count(map));
   ASSERT_EQ(services.set_virtual_address_map_calls().size(), 1u);
   const auto &svam = services.set_virtual_address_map_calls()[0];
-  EXPECT_NE(reinterpret_cast<const void *>(svam.map.data()), map);
+  EXPECT_NE(svam.address, map);
+  EXPECT_TRUE(fw.live_pool_blocks().count(const_cast<EFI_MEMORY_DESCRIPTOR *>(svam.address)));
   UINT32 map_size = tree_u32(tree, "/chosen", "tarvo,uefi-mmap-size");
   EXPECT_EQ(map_size, services.map_bytes());
   EXPECT_EQ(tree_u32(tree, "/chosen", "tarvo,uefi-mmap-desc-size"), 56u);
@@ -180,7 +182,7 @@ TEST_F(handover_tree_test, source_size_zero_skips_the_truncation_test) {
 
 struct failure_case {
   const char *what;
-  const char *message;  // the specific line, or null
+  std::string console;  // all of it
   EFI_STATUS status;
   bool tree_allocated;  // so freed again
   bool exit_tried = false;
@@ -226,10 +228,7 @@ TEST_P(handover_failure_test, releases_what_it_took) {
   const failure_case &c = GetParam();
   arrange(c.what);
   EXPECT_EQ(build("options", source_tree, source_size), c.status);
-  std::string text = console();
-  if (c.message) {
-    EXPECT_NE(text.find(c.message), std::string::npos) << text;
-  }
+  EXPECT_EQ(console(), c.console);
   EXPECT_EQ(tree != nullptr, c.tree_allocated);
   // Nothing stays: not the tree, not the first map. Once ExitBootServices
   // was tried, the exit-time map is the firmware's to deal with.
@@ -245,24 +244,26 @@ TEST_P(handover_failure_test, releases_what_it_took) {
   EXPECT_EQ(source, source_before);
 }
 
+// Every failure after the first map comes after the exit's announcement:
+// it is printed before the tree is built.
+const std::string EXITING = "EFI stub: Exiting boot services...\n";
+const std::string CANNOT_CONSTRUCT = "EFI stub: ERROR: Unable to construct new device tree.\n";
+
 INSTANTIATE_TEST_SUITE_P(
     failures, handover_failure_test,
     ::testing::Values(
-        failure_case{"first memory map", "ERROR: Unable to retrieve UEFI memory map.\n", EFI_DEVICE_ERROR, false},
-        failure_case{"tree allocation", "ERROR: Unable to allocate memory for new device tree.\n", EFI_LOAD_ERROR,
+        failure_case{"first memory map", "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n", EFI_DEVICE_ERROR,
                      false},
-        failure_case{"bad source header",
-                     "ERROR: Device Tree header not valid!\nEFI stub: ERROR: Unable to construct new device tree.\n",
+        failure_case{"tree allocation", EXITING + "EFI stub: ERROR: Unable to allocate memory for new device tree.\n",
+                     EFI_LOAD_ERROR, false},
+        failure_case{"bad source header", EXITING + "EFI stub: ERROR: Device Tree header not valid!\n" + CANNOT_CONSTRUCT,
                      EFI_LOAD_ERROR, true},
-        failure_case{"truncated source",
-                     "ERROR: Truncated device tree! foo!\nEFI stub: ERROR: Unable to construct new device tree.\n",
+        failure_case{"truncated source", EXITING + "EFI stub: ERROR: Truncated device tree! foo!\n" + CANNOT_CONSTRUCT,
                      EFI_LOAD_ERROR, true},
-        failure_case{"source larger than the allocation", "ERROR: Unable to construct new device tree.\n",
-                     EFI_LOAD_ERROR, true},
-        failure_case{"no room for the chosen properties", "ERROR: Unable to construct new device tree.\n",
-                     EFI_LOAD_ERROR, true},
-        failure_case{"exit fails", "Exiting boot services...\nEFI stub: ERROR: Exit boot services failed.\n",
-                     EFI_LOAD_ERROR, true, true}));
+        failure_case{"source larger than the allocation", EXITING + CANNOT_CONSTRUCT, EFI_LOAD_ERROR, true},
+        failure_case{"no room for the chosen properties", EXITING + CANNOT_CONSTRUCT, EFI_LOAD_ERROR, true},
+        failure_case{"exit fails", EXITING + "EFI stub: ERROR: Exit boot services failed.\n", EFI_LOAD_ERROR, true,
+                     true}));
 
 class config_table_tree_test : public main_road_test {};
 
