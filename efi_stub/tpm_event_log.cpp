@@ -39,6 +39,7 @@ constexpr UINT32 FINAL_EVENTS_OFFSET = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 
 // The largest pool request a 32-bit UINTN can carry.
 constexpr UINT64 LARGEST_POOL_REQUEST = 0xFFFFFFFF;
+// The size given to an event that runs past 4 GiB.
 constexpr UINT32 EVENT_PAST_4_GIB = 0xFFFFFFFF;
 
 UINT32 read_u16(const UINT8 *at)
