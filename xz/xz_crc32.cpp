@@ -18,6 +18,45 @@ extern "C" void xz_crc32_init(void) {
 
 namespace {
 
+// One byte into the register.
+inline uint32_t crc32_byte(const uint32_t *table, uint32_t crc, uint8_t byte) {
+  return table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+
+}  // namespace
+
+#if defined(__arm__) && !__STDC_HOSTED__
+
+namespace xz_internal {
+
+// The image's processors run one instruction after the other, so a word at
+// a time, with one load for four bytes, beats lanes: XORed into the
+// register, a little-endian word is its four bytes in order.
+uint32_t crc32_update(const uint8_t *data, size_t len, uint32_t crc) {
+  typedef uint32_t __attribute__((may_alias)) word;
+  const uint32_t *table = xz_crc32_table_address();
+  crc = ~crc;
+  for (; len != 0 && (reinterpret_cast<uintptr_t>(data) & (sizeof(word) - 1)) != 0; --len)
+    crc = crc32_byte(table, crc, *data++);
+  const word *w = reinterpret_cast<const word *>(data);
+  const word *words_end = w + len / sizeof(word);
+  for (; w != words_end; ++w) {
+    crc ^= *w;
+    for (size_t i = 0; i < sizeof(word); ++i)
+      crc = table[crc & 0xFF] ^ (crc >> 8);
+  }
+  data = reinterpret_cast<const uint8_t *>(words_end);
+  for (len %= sizeof(word); len != 0; --len)
+    crc = crc32_byte(table, crc, *data++);
+  return ~crc;
+}
+
+}  // namespace xz_internal
+
+#else
+
+namespace {
+
 // Below this many bytes the lanes do not pay for their combination.
 constexpr size_t LANES_MIN = 256;
 
@@ -64,10 +103,10 @@ uint32_t crc32_update(const uint8_t *data, size_t len, uint32_t crc) {
     const uint8_t *p3 = p2 + lane;
     uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0;
     for (size_t i = 0; i < lane; ++i) {
-      c0 = table[(c0 ^ p0[i]) & 0xFF] ^ (c0 >> 8);
-      c1 = table[(c1 ^ p1[i]) & 0xFF] ^ (c1 >> 8);
-      c2 = table[(c2 ^ p2[i]) & 0xFF] ^ (c2 >> 8);
-      c3 = table[(c3 ^ p3[i]) & 0xFF] ^ (c3 >> 8);
+      c0 = crc32_byte(table, c0, p0[i]);
+      c1 = crc32_byte(table, c1, p1[i]);
+      c2 = crc32_byte(table, c2, p2[i]);
+      c3 = crc32_byte(table, c3, p3[i]);
     }
     uint32_t shift = zero_bytes_operator(lane);
     crc = gf2_multiply(c0, shift) ^ c1;
@@ -77,10 +116,12 @@ uint32_t crc32_update(const uint8_t *data, size_t len, uint32_t crc) {
     len -= 4 * lane;
   }
   while (len != 0) {
-    crc = table[(crc ^ *data++) & 0xFF] ^ (crc >> 8);
+    crc = crc32_byte(table, crc, *data++);
     --len;
   }
   return ~crc;
 }
 
 }  // namespace xz_internal
+
+#endif

@@ -11,18 +11,19 @@ constexpr uint32_t ARM_PC_AHEAD = 8;      // PC reads two instructions ahead
 }
 
 void arm_filter_decode(arm_filter_state *f, uint8_t *buf, size_t size) {
-  uint32_t position = f->position;
-  size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    if (buf[i + 3] != ARM_BL_ALWAYS)
+  uint8_t *end = buf + (size & ~size_t(3));
+  // The position of the instruction at p, less the program counter's lead.
+  uint32_t bias = f->position + ARM_PC_AHEAD - uint32_t(reinterpret_cast<uintptr_t>(buf));
+  for (uint8_t *p = buf; p != end; p += 4) {
+    if (p[3] != ARM_BL_ALWAYS)
       continue;
-    uint32_t target = (uint32_t(buf[i]) | uint32_t(buf[i + 1]) << 8 | uint32_t(buf[i + 2]) << 16) << 2;
-    uint32_t offset = (target - (position + uint32_t(i) + ARM_PC_AHEAD)) >> 2;
-    buf[i] = uint8_t(offset);
-    buf[i + 1] = uint8_t(offset >> 8);
-    buf[i + 2] = uint8_t(offset >> 16);
+    uint32_t target = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) << 2;
+    uint32_t offset = (target - (uint32_t(reinterpret_cast<uintptr_t>(p)) + bias)) >> 2;
+    p[0] = uint8_t(offset);
+    p[1] = uint8_t(offset >> 8);
+    p[2] = uint8_t(offset >> 16);
   }
-  f->position = position + uint32_t(i);
+  f->position += uint32_t(end - buf);
 }
 
 }  // namespace xz_internal

@@ -1,10 +1,12 @@
 // LZMA2 chunks and the LZMA decoder behind them.
 //
 // The output area is the dictionary: a match is a copy from earlier in the
-// output. The hot loop keeps the range decoder, the coder state and the
-// four repeated distances in locals; bit-tree symbols (literals, lengths,
-// distance slots), whose bits are hard to predict, are decoded without
-// branches.
+// output. The symbol loop works on a record (lzma_loop) that a chunk sets up
+// and that carries the range decoder and the coder state between its runs.
+// In the image the loop is ARM assembly (xz_lzma_symbols_arm.S), since the
+// boot's time goes there; elsewhere it is the C below, which keeps the
+// record in locals and decodes bit-tree symbols (literals, lengths,
+// distance slots), whose bits are hard to predict, without branches.
 #include "xz/xz_private.h"
 #include "string_routines/string_routines.h"
 
@@ -16,15 +18,16 @@ namespace {
 constexpr uint32_t RC_TOP = 1u << 24;
 constexpr uint32_t RC_MODEL_BITS = 11;
 constexpr uint32_t RC_MODEL_TOTAL = 1u << RC_MODEL_BITS;
-constexpr uint32_t RC_MOVE_BITS = 5;
+[[maybe_unused]] constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr size_t RC_INIT_BYTES = 5;
 // The range decoder reads at most one byte per bit, and no symbol takes
 // more than 48 bits (a match with the longest length and distance codes).
 constexpr size_t SYMBOL_BYTES_MAX = 64;
 
-// LZMA model.
+// LZMA model. (The assembly loop has its own copies of the constants that
+// only the symbol loop uses.)
 constexpr uint32_t STATES = 12;
-constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
+[[maybe_unused]] constexpr uint32_t LITERAL_STATES = 7;  // states below this follow a literal
 constexpr uint32_t POS_STATES_MAX = 16;
 constexpr uint32_t LEN_LOW_BITS = 3;
 constexpr uint32_t LEN_MID_BITS = 3;
@@ -32,11 +35,11 @@ constexpr uint32_t LEN_HIGH_BITS = 8;
 constexpr uint32_t LEN_LOW_SYMBOLS = 1u << LEN_LOW_BITS;
 constexpr uint32_t LEN_MID_SYMBOLS = 1u << LEN_MID_BITS;
 constexpr uint32_t LEN_HIGH_SYMBOLS = 1u << LEN_HIGH_BITS;
-constexpr uint32_t MATCH_LEN_MIN = 2;
+[[maybe_unused]] constexpr uint32_t MATCH_LEN_MIN = 2;
 constexpr uint32_t DIST_STATES = 4;
 constexpr uint32_t DIST_SLOT_BITS = 6;
 constexpr uint32_t DIST_SLOTS = 1u << DIST_SLOT_BITS;
-constexpr uint32_t DIST_MODEL_START = 4;
+[[maybe_unused]] constexpr uint32_t DIST_MODEL_START = 4;
 constexpr uint32_t DIST_MODEL_END = 14;
 constexpr uint32_t FULL_DISTANCES = 128;
 constexpr uint32_t ALIGN_BITS = 4;
@@ -81,28 +84,73 @@ struct lzma_probabilities {
   probability literal[LITERAL_CODER_SIZE << LCLP_MAX];
 };
 
+// What the symbol loop reads and writes. The assembly loop reaches it at
+// fixed offsets below the model, checked beside the state.
+struct lzma_loop {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t *in;
+  size_t pos;  // counted from dict
+  uint32_t state;
+  uint32_t rep0, rep1, rep2, rep3;
+  uint8_t *dict;
+  size_t limit;  // the loop starts no symbol at or past this position...
+  const uint8_t *fast_end;  // ...nor past this input byte
+  uint32_t dict_size;
+  uint32_t pb_mask;
+  uint32_t lp_mask;
+  uint32_t literal_shift;  // 8 - lc
+};
+
+// How a run of the symbol loop ended.
+enum : uint32_t {
+  LOOP_STOPPED = 0,   // at limit or fast_end, between symbols
+  LOOP_BAD_DATA = 1,  // a distance reaches before the dictionary
+  LOOP_TOO_LONG = 2,  // a match runs past limit
+};
+
 }  // namespace
 
 struct xz_internal::lzma2_state {
+  lzma_loop loop;
   lzma_probabilities probs;
-  uint32_t state;
-  uint32_t rep0, rep1, rep2, rep3;
-  uint32_t lc, lp_mask, pb_mask;
+  uint32_t lc;
 };
 
 // The decoder takes 29,720 bytes in all, this block included.
 static_assert(sizeof(xz_internal::lzma2_state) <= 28456, "LZMA2 state outgrew its heap share");
+
+#if defined(__arm__) && !__STDC_HOSTED__
+#define XZ_ASSEMBLY_SYMBOL_LOOP 1
+// The offsets that xz_lzma_symbols_arm.S builds on.
+static_assert(offsetof(lzma2_state, probs) == 64 && offsetof(lzma_loop, pos) == 12 &&
+                  offsetof(lzma_loop, state) == 16 && offsetof(lzma_loop, rep0) == 20 &&
+                  offsetof(lzma_loop, dict) == 36 && offsetof(lzma_loop, literal_shift) == 60,
+              "loop record moved");
+static_assert(offsetof(lzma_probabilities, is_rep) == 384 && offsetof(lzma_probabilities, is_rep0) == 408 &&
+                  offsetof(lzma_probabilities, is_rep1) == 432 && offsetof(lzma_probabilities, is_rep2) == 456 &&
+                  offsetof(lzma_probabilities, is_rep0_long) == 480 &&
+                  offsetof(lzma_probabilities, dist_slot) == 864 &&
+                  offsetof(lzma_probabilities, dist_special) == 1376 &&
+                  offsetof(lzma_probabilities, dist_align) == 1604 &&
+                  offsetof(lzma_probabilities, match_len) == 1636 &&
+                  offsetof(lzma_probabilities, rep_len) == 2664 &&
+                  offsetof(lzma_probabilities, literal) == 3692 && offsetof(length_decoder, low) == 4 &&
+                  offsetof(length_decoder, mid) == 260 && offsetof(length_decoder, high) == 516,
+              "model moved");
+extern "C" uint32_t lzma_decode_symbols(lzma2_state *s);
+#endif
 
 namespace {
 
 void reset_state(lzma2_state *s) {
   probability *p = &s->probs.is_match[0][0];
   size_t count = offsetof(lzma_probabilities, literal) / sizeof(probability) +
-                 (LITERAL_CODER_SIZE << (s->lc + __builtin_ctz(s->lp_mask + 1)));
+                 (LITERAL_CODER_SIZE << (s->lc + __builtin_ctz(s->loop.lp_mask + 1)));
   for (size_t i = 0; i < count; ++i)
     p[i] = RC_MODEL_TOTAL / 2;
-  s->state = 0;
-  s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
+  s->loop.state = 0;
+  s->loop.rep0 = s->loop.rep1 = s->loop.rep2 = s->loop.rep3 = 0;
 }
 
 bool set_properties(lzma2_state *s, uint8_t props) {
@@ -115,8 +163,9 @@ bool set_properties(lzma2_state *s, uint8_t props) {
   if (lc + lp > LCLP_MAX)
     return false;
   s->lc = lc;
-  s->lp_mask = (1u << lp) - 1;
-  s->pb_mask = (1u << pb) - 1;
+  s->loop.literal_shift = 8 - lc;
+  s->loop.lp_mask = (1u << lp) - 1;
+  s->loop.pb_mask = (1u << pb) - 1;
   return true;
 }
 
@@ -242,20 +291,9 @@ struct lzma_chunk {
     p = (child0_ & ~one_) | (child1_ & one_);                           \
   } while (0)
 
-// The look-ahead steps of the longer trees, repeated. On the host every step
-// is written out; in the image, where code size counts, they are a loop.
-#if __STDC_HOSTED__
+// The look-ahead steps of the longer trees, written out.
 #define RC_REPEAT_5(step) step; step; step; step; step
 #define RC_REPEAT_7(step) step; step; step; step; step; step; step
-#else
-#define RC_REPEAT_LOOP(n, step)                           \
-  _Pragma("clang loop unroll(disable)")                   \
-  for (int repeat_ = 0; repeat_ < (n); ++repeat_) {       \
-    step;                                                 \
-  }
-#define RC_REPEAT_5(step) RC_REPEAT_LOOP(5, step)
-#define RC_REPEAT_7(step) RC_REPEAT_LOOP(7, step)
-#endif
 
 #define RC_TREE3(probs, sym)                  \
   do {                                        \
@@ -305,6 +343,7 @@ struct lzma_chunk {
     }                                                            \
   } while (0)
 
+#ifndef XZ_ASSEMBLY_SYMBOL_LOOP
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
 constexpr bool UNALIGNED_WORDS = true;
 #else
@@ -350,64 +389,33 @@ inline void copy_match(uint8_t *dst, size_t distance, size_t len, size_t room) {
   while (--len != 0);
 }
 
-xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
-  const uint8_t *in = c->in;
-  const uint8_t *in_end = c->in_end;
-  // The first byte is always 0: the encoder's carry spill-over.
-  if (size_t(in_end - in) < RC_INIT_BYTES || in[0] != 0)
-    return XZ_DATA_ERROR;
-  uint32_t range = 0xFFFFFFFF;
-  uint32_t code = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
-  in += RC_INIT_BYTES;
+uint32_t lzma_decode_symbols(lzma2_state *s) {
+  lzma_loop &l = s->loop;
+  uint32_t range = l.range;
+  uint32_t code = l.code;
+  const uint8_t *in = l.in;
   uint32_t bound;
-
   lzma_probabilities *const pr = &s->probs;
-  uint8_t *const dict = c->dict;
-  size_t pos = c->pos;
-  // limit, dict_size and pb_mask are read from their records where used:
+  uint8_t *const dict = l.dict;
+  size_t pos = l.pos;
+  // limit, dict_size and pb_mask are read from the record where used:
   // registers are short in the symbol loop, and L1 loads off the critical
   // path cost less than spills.
-  uint32_t state = s->state;
-  // rep1 to rep3, lc and lp stay in the state block: they are needed a few
-  // times a match at most, and registers are short in the symbol loop.
-  uint32_t rep0 = s->rep0;
-  uint32_t &rep1 = s->rep1, &rep2 = s->rep2, &rep3 = s->rep3;
+  uint32_t state = l.state;
+  // rep1 to rep3 stay in the record: they are needed a few times a match at
+  // most.
+  uint32_t rep0 = l.rep0;
+  uint32_t &rep1 = l.rep1, &rep2 = l.rep2, &rep3 = l.rep3;
   uint32_t prev_byte = pos != 0 ? dict[pos - 1] : 0;
-  xz_ret ret = XZ_OK;
+  uint32_t ret = LOOP_STOPPED;
 
-  // Bound checks once a symbol instead of once a bit: a symbol may start
-  // only at or before fast_end. The last bytes of the chunk are decoded from
-  // tail, a copy followed by zeros, where a symbol that runs past the end
-  // reads zeros instead of what lies behind the chunk; it is caught at the
-  // next symbol or at the end of the chunk.
-  uint8_t tail[2 * SYMBOL_BYTES_MAX];
-  bool in_tail = false;
-  const uint8_t *fast_end = in;
-  if (size_t(in_end - in) > SYMBOL_BYTES_MAX)
-    fast_end = in_end - SYMBOL_BYTES_MAX;
-  else
-    goto enter_tail;
-
-  while (pos < c->limit) {
-    if (in > fast_end) {
-      if (in_tail)
-        goto input_ended;
-    enter_tail:
-      size_t left = size_t(in_end - in);
-      memcpy(tail, in, left);
-      memset(tail + left, 0, sizeof tail - left);
-      in = tail;
-      in_end = tail + left;
-      fast_end = in_end;
-      in_tail = true;
-      continue;
-    }
-    const uint32_t pos_state = uint32_t(pos) & s->pb_mask;
+  while (pos < l.limit && in <= l.fast_end) {
+    const uint32_t pos_state = uint32_t(pos) & l.pb_mask;
     probability *p = &pr->is_match[state][pos_state];
     RC_IF_0(p) {
       RC_UPDATE_0(p);
       probability *lit =
-          pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & s->lp_mask) << s->lc) + (prev_byte >> (8 - s->lc)));
+          pr->literal + LITERAL_CODER_SIZE * (((uint32_t(pos) & l.lp_mask) << 8 | prev_byte) >> l.literal_shift);
       uint32_t sym;
       if (state < LITERAL_STATES) {
         RC_TREE8(lit, sym);
@@ -527,42 +535,94 @@ xz_ret lzma_decode_chunk(lzma2_state *s, lzma_chunk *c) {
       rep0 = dist;
       // Also refuses the end-of-payload marker (distance 0xFFFFFFFF), which
       // LZMA2 does not use.
-      if (dist >= pos || dist >= c->dict_size)
+      if (dist >= pos || dist >= l.dict_size)
         goto bad_data;
     } else if (rep0 >= pos) {
       goto bad_data;
     }
 
     len += MATCH_LEN_MIN;
-    if (len > c->limit - pos) {
-      // A match never runs past its chunk; past the output area it may.
-      ret = c->limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
-      goto done;
+    if (len > l.limit - pos) {
+      ret = LOOP_TOO_LONG;
+      break;
     }
-    copy_match(dict + pos, rep0, len, c->limit - pos);
+    copy_match(dict + pos, rep0, len, l.limit - pos);
     pos += len;
     prev_byte = dict[pos - 1];
   }
 
-  if (pos < c->end) {
-    ret = XZ_BUF_ERROR;
-    goto done;
-  }
-  // The encoder's flush leaves the decoder one normalisation behind and the
-  // code at zero; anything else means the chunk sizes lie.
-  RC_NORMALIZE();
-  if (code != 0 || !in_tail || in != in_end)
-    goto bad_data;
   goto done;
 
-input_ended:
 bad_data:
-  ret = XZ_DATA_ERROR;
+  ret = LOOP_BAD_DATA;
 done:
-  s->state = state;
-  s->rep0 = rep0;
-  c->pos = pos;
+  l.range = range;
+  l.code = code;
+  l.in = in;
+  l.pos = pos;
+  l.state = state;
+  l.rep0 = rep0;
   return ret;
+}
+#endif
+
+xz_ret lzma_decode_chunk(lzma2_state *s, const lzma_chunk *c) {
+  const uint8_t *in = c->in;
+  const uint8_t *in_end = c->in_end;
+  // The first byte is always 0: the encoder's carry spill-over.
+  if (size_t(in_end - in) < RC_INIT_BYTES || in[0] != 0)
+    return XZ_DATA_ERROR;
+  lzma_loop &l = s->loop;
+  l.range = 0xFFFFFFFF;
+  l.code = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
+  l.in = in + RC_INIT_BYTES;
+  l.dict = c->dict;
+  l.pos = c->pos;
+  l.limit = c->limit;
+  l.dict_size = c->dict_size;
+
+  // Bound checks once a symbol instead of once a bit: a symbol may start
+  // only at or before fast_end. The last bytes of the chunk are decoded from
+  // tail, a copy followed by zeros, where a symbol that runs past the end
+  // reads zeros instead of what lies behind the chunk; it is caught at the
+  // next symbol or at the end of the chunk.
+  uint8_t tail[2 * SYMBOL_BYTES_MAX];
+  bool in_tail = false;
+  if (size_t(in_end - l.in) > SYMBOL_BYTES_MAX)
+    l.fast_end = in_end - SYMBOL_BYTES_MAX;
+  for (;;) {
+    if (in_tail || size_t(in_end - l.in) > SYMBOL_BYTES_MAX) {
+      uint32_t r = lzma_decode_symbols(s);
+      if (r == LOOP_BAD_DATA)
+        return XZ_DATA_ERROR;
+      // A match never runs past its chunk; past the output area it may.
+      if (r == LOOP_TOO_LONG)
+        return c->limit == c->end ? XZ_DATA_ERROR : XZ_BUF_ERROR;
+      if (l.pos >= l.limit)
+        break;
+      if (in_tail)
+        return XZ_DATA_ERROR;  // the input ended before the chunk did
+    }
+    size_t left = size_t(in_end - l.in);
+    memcpy(tail, l.in, left);
+    memset(tail + left, 0, sizeof tail - left);
+    l.in = tail;
+    in_end = tail + left;
+    l.fast_end = in_end;
+    in_tail = true;
+  }
+
+  if (l.pos < c->end)
+    return XZ_BUF_ERROR;
+  // The encoder's flush leaves the decoder one normalisation behind and the
+  // code at zero; anything else means the chunk sizes lie.
+  in = l.in;
+  uint32_t code = l.code;
+  if (l.range < RC_TOP)
+    code = (code << 8) | *in++;
+  if (code != 0 || !in_tail || in != in_end)
+    return XZ_DATA_ERROR;
+  return XZ_OK;
 }
 
 uint32_t get_be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
