@@ -394,6 +394,7 @@ uint32_t lzma_decode_symbols(lzma2_state *s) {
   uint32_t range = l.range;
   uint32_t code = l.code;
   const uint8_t *in = l.in;
+  const uint8_t *const fast_end = l.fast_end;
   uint32_t bound;
   lzma_probabilities *const pr = &s->probs;
   uint8_t *const dict = l.dict;
@@ -409,7 +410,7 @@ uint32_t lzma_decode_symbols(lzma2_state *s) {
   uint32_t prev_byte = pos != 0 ? dict[pos - 1] : 0;
   uint32_t ret = LOOP_STOPPED;
 
-  while (pos < l.limit && in <= l.fast_end) {
+  while (pos < l.limit && in <= fast_end) {
     const uint32_t pos_state = uint32_t(pos) & l.pb_mask;
     probability *p = &pr->is_match[state][pos_state];
     RC_IF_0(p) {

@@ -13,7 +13,7 @@
 @ instructions on the flags of one comparison, and the carry it leaves is
 @ the decoded bit. Registers across the whole loop:
 @   r0 range   r1 code   r2 in   r3 pos   r4 state   r6 probs
-@ r5, r7-r12 and lr are scratch.
+@ r5, r7-r12 and lr are scratch; lr holds dict through a literal.
         .syntax unified
         .arm
 
@@ -89,6 +89,39 @@
         strh    \p, [\a]
 .endm
 
+@ The bit at [a] as a branch, for the decisions between kinds of symbol:
+@ with a 1 on to \one, where ONE_UPDATE must come first; with a 0 the update
+@ falls through.
+.macro BIT_BRANCH a, p, b, one
+        NORMALIZE \b
+        ldrh    \p, [\a]
+        mov     \b, r0, lsr #11
+        mul     \b, \p, \b
+        cmp     r1, \b
+        bhs     \one
+        mov     r0, \b
+        rsb     \b, \p, #2048
+        add     \p, \p, \b, lsr #5
+        strh    \p, [\a]
+.endm
+
+.macro ONE_UPDATE a, p, b
+        sub     r0, r0, \b
+        sub     r1, r1, \b
+        sub     \p, \p, \p, lsr #5
+        strh    \p, [\a]
+.endm
+
+@ One bit of equal probability into r5, for lr bits.
+.macro DIRECT_BIT
+        NORMALIZE r11
+        mov     r0, r0, lsr #1
+        subs    r1, r1, r0
+        addmi   r1, r1, r0
+        add     r5, r5, r5
+        addpl   r5, r5, #1
+.endm
+
 @ One step down the bit tree at base: sym becomes 2 * sym + bit; the carry
 @ is the bit.
 .macro TREE base, sym
@@ -97,29 +130,23 @@
         adc     \sym, \sym, \sym
 .endm
 
-@ One bit of a literal coded against the match byte: r7 coder, r8 sym,
-@ r5 match byte (shifted here), r12 offset, lr the match bit.
-.macro MATCHED_STEP
+@ One bit of a literal coded against the match byte: r8 sym, r5 match byte
+@ (shifted here), r12 the coder + 0x100 probabilities. While the bits agree
+@ with the match byte's, the probability lies at 0x100 + match bit + sym;
+@ at the first bit that differs the rest is a plain bit tree, and the step
+@ goes on at \plain (none after the last bit).
+.macro MATCHED_STEP plain
         mov     r5, r5, lsl #1
-        and     lr, r5, r12
-        add     r11, r12, lr
+        and     r11, r5, #0x100
         add     r11, r11, r8
-        add     r9, r7, r11, lsl #1
-        NORMALIZE r11
-        ldrh    r10, [r9]
-        mov     r11, r0, lsr #11
-        mul     r11, r10, r11
-        cmp     r1, r11
-        movlo   r0, r11
-        rsblo   r11, r10, #2048
-        addlo   r10, r10, r11, lsr #5
-        biclo   r12, r12, lr
-        subhs   r0, r0, r11
-        subhs   r1, r1, r11
-        subhs   r10, r10, r10, lsr #5
-        andhs   r12, r12, lr
-        strh    r10, [r9]
+        add     r9, r12, r11, lsl #1
+        BIT     r9, r10, r11
         adc     r8, r8, r8
+.ifnb \plain
+        eor     r11, r5, r8, lsl #8
+        tst     r11, #0x100
+        bne     \plain
+.endif
 .endm
 
 @ r12 = pos & pb_mask.
@@ -147,8 +174,7 @@ symbol:
         POS_STATE
         add     r12, r12, r4, lsl #4
         add     r9, r6, r12, lsl #1
-        BIT     r9, r10, r11
-        bhs     match
+        BIT_BRANCH r9, r10, r11, match
 
         @ A literal. Its coder: ((pos & lp_mask) << 8 | previous byte) >>
         @ (8 - lc), times 0x300 probabilities.
@@ -167,47 +193,53 @@ symbol:
         mov     r8, #1
         cmp     r4, #LITERAL_STATES
         bhs     matched_literal
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
         cmp     r4, #4
         movlo   r4, #0
         subhs   r4, r4, #3
+        TREE    r7, r8
+plain_bit_2:
+        TREE    r7, r8
+plain_bit_3:
+        TREE    r7, r8
+plain_bit_4:
+        TREE    r7, r8
+plain_bit_5:
+        TREE    r7, r8
+plain_bit_6:
+        TREE    r7, r8
+plain_bit_7:
+        TREE    r7, r8
+plain_bit_8:
+        TREE    r7, r8
 store_literal:
         strb    r8, [lr, r3]
         add     r3, r3, #1
         b       symbol
 
 matched_literal:
+        cmp     r4, #10
+        subhs   r4, r4, #6
+        sublo   r4, r4, #3
         ldr     r12, [r6, #L_REP0]
         sub     r12, r3, r12
         sub     r12, r12, #1
         ldrb    r5, [lr, r12]
-        mov     r12, #0x100
+        add     r12, r7, #0x200
+        MATCHED_STEP plain_bit_2
+        MATCHED_STEP plain_bit_3
+        MATCHED_STEP plain_bit_4
+        MATCHED_STEP plain_bit_5
+        MATCHED_STEP plain_bit_6
+        MATCHED_STEP plain_bit_7
+        MATCHED_STEP plain_bit_8
         MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        MATCHED_STEP
-        cmp     r4, #10
-        subhs   r4, r4, #6
-        sublo   r4, r4, #3
-        ldr     lr, [r6, #L_DICT]
         b       store_literal
 
 match:
+        ONE_UPDATE r9, r10, r11
         add     r9, r6, #P_IS_REP
         add     r9, r9, r4, lsl #1
-        BIT     r9, r10, r11
-        bhs     repeated_match
+        BIT_BRANCH r9, r10, r11, repeated_match
         cmp     r4, #LITERAL_STATES
         movlo   r4, #7
         movhs   r4, #10
@@ -222,10 +254,12 @@ match:
         add     r7, r6, #P_DIST_SLOT
         add     r7, r7, r12, lsl #7
         mov     r5, #1
-slot_bits:
         TREE    r7, r5
-        cmp     r5, #64
-        blo     slot_bits
+        TREE    r7, r5
+        TREE    r7, r5
+        TREE    r7, r5
+        TREE    r7, r5
+        TREE    r7, r5
         sub     r12, r5, #64
         cmp     r12, #4
         blo     new_distance
@@ -258,14 +292,15 @@ far_distance:
         mov     r12, r5
         sub     lr, lr, #4
         mov     r5, #0
+        @ Two bits a step; an odd count enters at the second.
+        tst     lr, #1
+        addne   lr, lr, #1
+        bne     direct_second
 direct_bits:
-        NORMALIZE r11
-        mov     r0, r0, lsr #1
-        subs    r1, r1, r0
-        addmi   r1, r1, r0
-        add     r5, r5, r5
-        addpl   r5, r5, #1
-        subs    lr, lr, #1
+        DIRECT_BIT
+direct_second:
+        DIRECT_BIT
+        subs    lr, lr, #2
         bne     direct_bits
         add     r12, r12, r5, lsl #4
         ADDK    r7, r6, P_DIST_ALIGN
@@ -305,6 +340,22 @@ copy:
         sub     r10, r9, r12
         sub     r10, r10, #1
         add     r3, r3, r8
+        cmp     r12, #0
+        beq     copy_bytes
+        @ Two bytes a step where the second byte read lies before the first
+        @ written, that is from distance 2 on; an odd length starts with one.
+        tst     r8, #1
+        ldrbne  r11, [r10], #1
+        strbne  r11, [r9], #1
+        subne   r8, r8, #1
+copy_pairs:
+        ldrb    r11, [r10], #1
+        ldrb    r5, [r10], #1
+        strb    r11, [r9], #1
+        strb    r5, [r9], #1
+        subs    r8, r8, #2
+        bne     copy_pairs
+        b       symbol
 copy_bytes:
         ldrb    r11, [r10], #1
         strb    r11, [r9], #1
@@ -313,16 +364,15 @@ copy_bytes:
         b       symbol
 
 repeated_match:
+        ONE_UPDATE r9, r10, r11
         add     r9, r6, #P_IS_REP0
         add     r9, r9, r4, lsl #1
-        BIT     r9, r10, r11
-        bhs     not_rep0
+        BIT_BRANCH r9, r10, r11, not_rep0
         POS_STATE
         add     r12, r12, r4, lsl #4
         add     r9, r6, r12, lsl #1
         add     r9, r9, #P_IS_REP0_LONG
-        BIT     r9, r10, r11
-        bhs     repeated_length
+        BIT_BRANCH r9, r10, r11, rep0_long
 
         @ One byte from distance rep0 + 1.
         cmp     r4, #LITERAL_STATES
@@ -340,21 +390,26 @@ repeated_match:
         b       symbol
 
         @ rep1, rep2 or rep3 becomes rep0, the ones before it move down.
+rep0_long:
+        ONE_UPDATE r9, r10, r11
+        b       repeated_length
 not_rep0:
+        ONE_UPDATE r9, r10, r11
         add     r9, r6, #P_IS_REP1
         add     r9, r9, r4, lsl #1
-        BIT     r9, r10, r11
+        BIT_BRANCH r9, r10, r11, not_rep1
         sub     r11, r6, #-L_REP0
-        ldm     r11, {r5, r7, r8, r12}
-        bhs     not_rep1
+        ldm     r11, {r5, r7}
         str     r7, [r11]
         str     r5, [r11, #4]
         b       repeated_length
 not_rep1:
+        ONE_UPDATE r9, r10, r11
         add     r9, r6, #P_IS_REP2
         add     r9, r9, r4, lsl #1
         BIT     r9, r10, r11
         sub     r11, r6, #-L_REP0
+        ldm     r11, {r5, r7, r8, r12}
         strlo   r8, [r11]
         strlo   r5, [r11, #4]
         strlo   r7, [r11, #8]
@@ -389,8 +444,7 @@ leave:
 @ A match length minus 2 into r8, from the length decoder at r7. Uses r5,
 @ r7 and r9-r12; returns through lr.
 length:
-        BIT     r7, r10, r11
-        bhs     length_not_low
+        BIT_BRANCH r7, r10, r11, length_not_low
         POS_STATE
         add     r7, r7, r12, lsl #4
         add     r7, r7, #LEN_LOW
@@ -401,9 +455,9 @@ length:
         sub     r8, r8, #8
         mov     pc, lr
 length_not_low:
+        ONE_UPDATE r7, r10, r11
         add     r9, r7, #2
-        BIT     r9, r10, r11
-        bhs     length_high
+        BIT_BRANCH r9, r10, r11, length_high
         POS_STATE
         add     r7, r7, r12, lsl #4
         add     r7, r7, #LEN_MID
@@ -413,6 +467,7 @@ length_not_low:
         TREE    r7, r8
         mov     pc, lr
 length_high:
+        ONE_UPDATE r9, r10, r11
         add     r7, r7, #LEN_HIGH
         mov     r8, #1
 length_high_bits:
