@@ -6,10 +6,19 @@ namespace {
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320;  // reflected
 }
 
+// Loops that run a few times, or once a boot: in the image, small beats
+// fast.
+#ifdef __clang__
+#define NO_UNROLL _Pragma("clang loop unroll(disable)")
+#else
+#define NO_UNROLL
+#endif
+
 extern "C" void xz_crc32_init(void) {
   uint32_t *table = xz_crc32_table_address();
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t r = i;
+    NO_UNROLL
     for (int k = 0; k < 8; ++k)
       r = (r >> 1) ^ (CRC32_POLYNOMIAL & (0u - (r & 1)));
     table[i] = r;
@@ -36,16 +45,15 @@ uint32_t crc32_update(const uint8_t *data, size_t len, uint32_t crc) {
   typedef uint32_t __attribute__((may_alias)) word;
   const uint32_t *table = xz_crc32_table_address();
   crc = ~crc;
+  NO_UNROLL
   for (; len != 0 && (reinterpret_cast<uintptr_t>(data) & (sizeof(word) - 1)) != 0; --len)
     crc = crc32_byte(table, crc, *data++);
   const word *w = reinterpret_cast<const word *>(data);
   const word *words_end = w + len / sizeof(word);
-  for (; w != words_end; ++w) {
-    crc ^= *w;
-    for (size_t i = 0; i < sizeof(word); ++i)
-      crc = table[crc & 0xFF] ^ (crc >> 8);
-  }
+  for (; w != words_end; ++w)
+    crc = crc32_word(table, crc, *w);
   data = reinterpret_cast<const uint8_t *>(words_end);
+  NO_UNROLL
   for (len %= sizeof(word); len != 0; --len)
     crc = crc32_byte(table, crc, *data++);
   return ~crc;

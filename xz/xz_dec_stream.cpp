@@ -204,17 +204,26 @@ xz_ret decode_block(xz_dec *s, xz_buf *b) {
       (header.uncompressed_size != SIZE_UNKNOWN && header.uncompressed_size != uncompressed))
     return XZ_DATA_ERROR;
 
+  // The filter and the check go over the output together where they can.
+  uint8_t *out = b->out + out_start;
+  size_t out_size = out_pos - out_start;
+  bool checked = s->check_size == CRC32_SIZE;
+  uint32_t crc = 0;
   if (header.arm_filter) {
     s->arm->position = 0;
-    arm_filter_decode(s->arm, b->out + out_start, out_pos - out_start);
+    if (checked)
+      crc = arm_filter_decode_crc32(s->arm, out, out_size);
+    else
+      arm_filter_decode(s->arm, out, out_size);
+  } else if (checked) {
+    crc = crc32_update(out, out_size, 0);
   }
 
   if (!skip_padding(b, &in_pos, data_start))
     return XZ_DATA_ERROR;
   if (b->in_size - in_pos < s->check_size)
     return XZ_DATA_ERROR;
-  if (s->check_size == CRC32_SIZE &&
-      crc32_update(b->out + out_start, out_pos - out_start, 0) != get_le32(b->in + in_pos))
+  if (checked && crc != get_le32(b->in + in_pos))
     return XZ_DATA_ERROR;
   in_pos += s->check_size;
 

@@ -445,27 +445,25 @@ leave:
 @ r7 and r9-r12; returns through lr.
 length:
         BIT_BRANCH r7, r10, r11, length_not_low
+        add     r7, r7, #LEN_LOW
+        mov     r5, #8
+        @ A three-bit tree of the row for pos_state, less r5.
+length_tree3:
         POS_STATE
         add     r7, r7, r12, lsl #4
-        add     r7, r7, #LEN_LOW
         mov     r8, #1
         TREE    r7, r8
         TREE    r7, r8
         TREE    r7, r8
-        sub     r8, r8, #8
+        sub     r8, r8, r5
         mov     pc, lr
 length_not_low:
         ONE_UPDATE r7, r10, r11
         add     r9, r7, #2
         BIT_BRANCH r9, r10, r11, length_high
-        POS_STATE
-        add     r7, r7, r12, lsl #4
         add     r7, r7, #LEN_MID
-        mov     r8, #1
-        TREE    r7, r8
-        TREE    r7, r8
-        TREE    r7, r8
-        mov     pc, lr
+        mov     r5, #0
+        b       length_tree3
 length_high:
         ONE_UPDATE r9, r10, r11
         add     r7, r7, #LEN_HIGH

@@ -8,6 +8,15 @@ namespace xz_internal {
 // CRC-32 of len bytes, continuing from crc (0 for a fresh start).
 uint32_t crc32_update(const uint8_t *data, size_t len, uint32_t crc);
 
+// Four bytes into the inverted CRC register reg, as a little-endian word
+// (XORed in, a word is its bytes in order).
+inline uint32_t crc32_word(const uint32_t *table, uint32_t reg, uint32_t word) {
+  reg ^= word;
+  for (int i = 0; i < 4; ++i)
+    reg = table[reg & 0xFF] ^ (reg >> 8);
+  return reg;
+}
+
 // Little-endian 32-bit word at an address of any alignment.
 inline uint32_t get_le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -21,6 +30,9 @@ struct arm_filter_state {
 
 // Undoes the ARM branch-call conversion over a whole block's output.
 void arm_filter_decode(arm_filter_state *f, uint8_t *buf, size_t size);
+
+// The same, and returns the CRC-32 of the result.
+uint32_t arm_filter_decode_crc32(arm_filter_state *f, uint8_t *buf, size_t size);
 
 struct lzma2_state;
 size_t lzma2_state_size();

@@ -51,6 +51,8 @@ bytes encode(const bytes &data, const settings &s) {
   return out;
 }
 
+constexpr size_t BLOCK_HEADER = 12;  // after the stream header
+
 struct test_case {
   bytes stream;
   size_t capacity;
@@ -107,6 +109,16 @@ std::vector<test_case> make_cases() {
   bytes data = sample_data(400000, 5);
   add(xz_cli_compress(data, "--check=crc32 --arm --lzma2=preset=9e"), data.size());
   add(xz_cli_compress(data, "--check=crc32 --block-size=30001 --arm --lzma2=preset=6"), data.size());
+  // Distances beyond a dictionary size that the block header lowers: LZMA2
+  // alone, its dictionary byte at offset 4 of the header.
+  bytes whole = xz_cli_compress(data, "--check=crc32 --lzma2=preset=6");
+  for (uint8_t dict_byte : {0, 9, 14}) {
+    bytes s = whole;
+    s[BLOCK_HEADER + 4] = dict_byte;
+    size_t header_size = (size_t(s[BLOCK_HEADER]) + 1) * 4;
+    put_le32(&s[BLOCK_HEADER + header_size - 4], crc32(&s[BLOCK_HEADER], header_size - 4));
+    cases.push_back({s, data.size()});
+  }
   return cases;
 }
 

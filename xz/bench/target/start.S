@@ -39,8 +39,10 @@ sys_write:
 
         .section .rodata.stream, "a", %progbits
         .global stream_start
-        .global stream_end
+        .global stream_size
         .balign 4
+stream_size:
+        .word   stream_end - stream_start
 stream_start:
 #ifdef XZ_STREAM_FILE
         .incbin XZ_STREAM_FILE

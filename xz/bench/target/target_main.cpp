@@ -16,7 +16,8 @@
 #include "xz/xz.h"
 
 extern "C" {
-extern const uint8_t stream_start[], stream_end[];
+extern const uint8_t stream_start[];
+extern const uint32_t stream_size;  // 0 without an embedded stream
 extern uint8_t input_area[], input_area_end[];
 extern uint8_t output_area[], output_area_end[];
 long sys_read(int fd, void *buffer, size_t length);
@@ -67,7 +68,7 @@ xz_ret decode(const uint8_t *in, size_t in_size, size_t out_size, xz_buf *b) {
 
 int decode_embedded() {
   xz_buf b;
-  if (decode(stream_start, size_t(stream_end - stream_start), size_t(output_area_end - output_area), &b) !=
+  if (decode(stream_start, stream_size, size_t(output_area_end - output_area), &b) !=
       XZ_STREAM_END)
     return 1;
   return write_all(output_area, b.out_pos) ? 0 : 2;
@@ -130,5 +131,5 @@ extern "C" uint32_t *xz_crc32_table_address(void) { return crc32_table; }
 
 extern "C" int target_main(void) {
   xz_crc32_init();
-  return stream_end != stream_start ? decode_embedded() : decode_cases();
+  return stream_size != 0 ? decode_embedded() : decode_cases();
 }
