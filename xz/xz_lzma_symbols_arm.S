@@ -5,13 +5,15 @@
 @ uint32_t lzma_decode_symbols(lzma2_state *s)
 @
 @ s starts with the loop record (lzma_loop), 64 bytes, and the model
-@ (lzma_probabilities) follows it. Decodes whole symbols while pos < limit and in <= fast_end;
-@ returns LOOP_STOPPED, LOOP_BAD_DATA or LOOP_TOO_LONG (a match that runs
-@ past the limit), with the record updated in every case.
+@ (lzma_probabilities) follows it. Decodes whole symbols while pos < limit
+@ and in <= fast_end; returns LOOP_STOPPED, LOOP_BAD_DATA or LOOP_TOO_LONG
+@ (a match that runs past the limit), with the record updated in every case.
 @
-@ A bit costs no branch: the range coder's two outcomes are conditional
-@ instructions on the flags of one comparison, and the carry it leaves is
-@ the decoded bit. Registers across the whole loop:
+@ A bit of a bit tree, whose value is hard to predict, takes no branch but
+@ the one around the rare normalisation: the range coder's two outcomes are
+@ conditional instructions on the flags of one comparison, and the carry it
+@ leaves is the decoded bit. The decisions between kinds of symbol branch.
+@ Registers across the whole loop:
 @   r0 range   r1 code   r2 in   r3 pos   r4 state   r6 probs
 @ r5, r7-r12 and lr are scratch; lr holds dict through a literal.
         .syntax unified
@@ -19,9 +21,7 @@
 
 @ The loop record, at negative offsets from probs (lzma_loop).
         .equ L_RANGE, -64
-        .equ L_POS, -52
         .equ L_REP0, -44
-        .equ L_REP1, -40
         .equ L_DICT, -28
         .equ L_LIMIT, -24
         .equ L_FAST_END, -20
