@@ -2,6 +2,9 @@
 
 #include "fdt/tests/differential.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,19 +23,40 @@ constexpr size_t max_names_tried = 24;
 constexpr uint32_t max_swept_bytes = 2048;
 constexpr size_t max_faults = 16;
 
+// What a comparison was about: a call, the offset it was made at and a
+// name it was given. Spelled out only when the results differ; building
+// the text for every comparison took most of a fuzz run's time.
+struct Where {
+  Where(const char *call, int offset = no_offset, const char *detail = nullptr)
+      : call(call), offset(offset), detail(detail) {}
+  Where(const std::string &call) : Where(call.c_str()) {}
+
+  std::string text() const {
+    std::string t = call;
+    if (offset != no_offset) t += "@" + std::to_string(offset);
+    if (detail) t += std::string(" ") + detail;
+    return t;
+  }
+
+  static constexpr int no_offset = INT32_MIN;
+  const char *call;
+  int offset;
+  const char *detail;
+};
+
 class Faults {
  public:
   explicit Faults(const void *base) : base_(static_cast<const uint8_t *>(base)) {}
 
   template <typename T>
-  bool same(const std::string &what, T mine, T ref) {
+  bool same(const Where &what, T mine, T ref) {
     if (mine == ref) return true;
-    add(what + ": " + std::to_string(mine) + " here, " + std::to_string(ref) + " in the reference");
+    add(what.text() + ": " + std::to_string(mine) + " here, " + std::to_string(ref) + " in the reference");
     return false;
   }
 
   // Pointers into the blob compare as offsets from its start.
-  bool same_place(const std::string &what, const void *mine, const void *ref) {
+  bool same_place(const Where &what, const void *mine, const void *ref) {
     return same(what, place(mine), place(ref));
   }
 
@@ -51,8 +75,6 @@ class Faults {
   const uint8_t *base_;
   std::vector<std::string> list_;
 };
-
-std::string at(const char *what, int offset) { return std::string(what) + "@" + std::to_string(offset); }
 
 // The name offset of the property at prop, which need not be aligned.
 int name_offset(const void *prop) { return (int)fdt32_ld((const fdt32_t *)((const char *)prop + 8)); }
@@ -73,8 +95,8 @@ std::vector<WalkedNode> walk_with_depth(const uint8_t *fdt, Faults &faults) {
   for (int step = 0; step < max_walk_steps; ++step) {
     int mine = fdt_next_node(fdt, offset, &mine_depth);
     int ref = reference::next_node(fdt, offset, &ref_depth);
-    if (!faults.same(at("fdt_next_node", offset), mine, ref) ||
-        !faults.same(at("fdt_next_node depth", offset), mine_depth, ref_depth) || mine < 0)
+    if (!faults.same(Where("fdt_next_node", offset), mine, ref) ||
+        !faults.same(Where("fdt_next_node depth", offset), mine_depth, ref_depth) || mine < 0)
       break;
     int len;
     const char *name = fdt_get_name(fdt, mine, &len);
@@ -95,7 +117,7 @@ void walk_without_depth(const uint8_t *fdt, Faults &faults) {
   for (int step = 0; step < max_walk_steps; ++step) {
     int mine = fdt_next_node(fdt, offset, nullptr);
     int ref = reference::next_node(fdt, offset, nullptr);
-    if (!faults.same(at("fdt_next_node (no depth)", offset), mine, ref) || mine < 0) break;
+    if (!faults.same(Where("fdt_next_node (no depth)", offset), mine, ref) || mine < 0) break;
     offset = mine;
   }
 }
@@ -104,20 +126,20 @@ void compare_properties(const uint8_t *fdt, int node, Faults &faults) {
   int mine = fdt_first_property_offset(fdt, node);
   int ref = reference::first_property_offset(fdt, node);
   for (int step = 0; step < max_walk_steps; ++step) {
-    if (!faults.same(at("property offset in node", node), mine, ref) || mine < 0) return;
+    if (!faults.same(Where("property offset in node", node), mine, ref) || mine < 0) return;
     const void *prop = fdt_offset_ptr(fdt, mine, sizeof(fdt_property));
     if (prop) {
       int nameoff = name_offset(prop);
       int mine_len, ref_len;
       const char *name = fdt_get_string(fdt, nameoff, &mine_len);
-      faults.same_place(at("fdt_get_string", nameoff), name,
+      faults.same_place(Where("fdt_get_string", nameoff), name,
                         reference::get_string(fdt, nameoff, &ref_len));
-      faults.same(at("fdt_get_string length", nameoff), mine_len, ref_len);
+      faults.same(Where("fdt_get_string length", nameoff), mine_len, ref_len);
       if (name) {
         const void *value = fdt_getprop(fdt, node, name, &mine_len);
-        faults.same_place(at("fdt_getprop", node) + " " + name, value,
+        faults.same_place(Where("fdt_getprop", node, name), value,
                           reference::getprop(fdt, node, name, &ref_len));
-        faults.same(at("fdt_getprop length", node) + " " + name, mine_len, ref_len);
+        faults.same(Where("fdt_getprop length", node, name), mine_len, ref_len);
       }
     }
     int next_mine = fdt_next_property_offset(fdt, mine);
@@ -128,15 +150,15 @@ void compare_properties(const uint8_t *fdt, int node, Faults &faults) {
 
 void compare_at_node(const uint8_t *fdt, int offset, Faults &faults) {
   int mine_len, ref_len;
-  faults.same_place(at("fdt_get_name", offset), fdt_get_name(fdt, offset, &mine_len),
+  faults.same_place(Where("fdt_get_name", offset), fdt_get_name(fdt, offset, &mine_len),
                     reference::get_name(fdt, offset, &ref_len));
-  faults.same(at("fdt_get_name length", offset), mine_len, ref_len);
+  faults.same(Where("fdt_get_name length", offset), mine_len, ref_len);
   for (const char *name : {"reg", "no-such-property", ""}) {
-    faults.same_place(at("fdt_getprop", offset) + " " + name, fdt_getprop(fdt, offset, name, &mine_len),
+    faults.same_place(Where("fdt_getprop", offset, name), fdt_getprop(fdt, offset, name, &mine_len),
                       reference::getprop(fdt, offset, name, &ref_len));
-    faults.same(at("fdt_getprop length", offset) + " " + name, mine_len, ref_len);
+    faults.same(Where("fdt_getprop length", offset, name), mine_len, ref_len);
   }
-  faults.same(at("fdt_subnode_offset chosen", offset), fdt_subnode_offset(fdt, offset, "chosen"),
+  faults.same(Where("fdt_subnode_offset chosen", offset), fdt_subnode_offset(fdt, offset, "chosen"),
               reference::subnode_offset(fdt, offset, "chosen"));
 }
 
@@ -151,12 +173,12 @@ void sweep_offsets(const uint8_t *fdt, Faults &faults) {
   for (int offset : offsets) {
     int mine_next, ref_next;
     uint32_t mine = fdt_next_tag(fdt, offset, &mine_next);
-    faults.same(at("fdt_next_tag", offset), mine, reference::next_tag(fdt, offset, &ref_next));
-    faults.same(at("fdt_next_tag next", offset), mine_next, ref_next);
+    faults.same(Where("fdt_next_tag", offset), mine, reference::next_tag(fdt, offset, &ref_next));
+    faults.same(Where("fdt_next_tag next", offset), mine_next, ref_next);
     int mine_depth = 0, ref_depth = 0;
-    faults.same(at("fdt_next_node from", offset), fdt_next_node(fdt, offset, &mine_depth),
+    faults.same(Where("fdt_next_node from", offset), fdt_next_node(fdt, offset, &mine_depth),
                 reference::next_node(fdt, offset, &ref_depth));
-    faults.same(at("fdt_next_property_offset", offset), fdt_next_property_offset(fdt, offset),
+    faults.same(Where("fdt_next_property_offset", offset), fdt_next_property_offset(fdt, offset),
                 reference::next_property_offset(fdt, offset));
     compare_at_node(fdt, offset, faults);
     if (faults.any()) return;
@@ -178,7 +200,7 @@ void compare_lookups(const uint8_t *fdt, const std::vector<WalkedNode> &nodes, F
     compare_at_node(fdt, node.offset, faults);
     compare_properties(fdt, node.offset, faults);
     for (const std::string &name : names)
-      faults.same(at("fdt_subnode_offset", node.offset) + " " + name,
+      faults.same(Where("fdt_subnode_offset", node.offset, name.c_str()),
                   fdt_subnode_offset(fdt, node.offset, name.c_str()),
                   reference::subnode_offset(fdt, node.offset, name.c_str()));
     paths.push_back(node.path);
@@ -186,7 +208,7 @@ void compare_lookups(const uint8_t *fdt, const std::vector<WalkedNode> &nodes, F
     if (faults.any()) return;
   }
   for (const std::string &path : paths)
-    faults.same("fdt_path_offset " + path, fdt_path_offset(fdt, path.c_str()),
+    faults.same(Where("fdt_path_offset", Where::no_offset, path.c_str()), fdt_path_offset(fdt, path.c_str()),
                 reference::path_offset(fdt, path.c_str()));
 }
 
@@ -387,19 +409,101 @@ void compare_buffers(const Blob &mine, const Blob &ref, size_t offset, Faults &f
 
 }  // namespace
 
-Blob::Blob(size_t size, uint8_t fill) : words_((size + 7) / 8 + 1), size_(size) {
-  std::memset(words_.data(), fill, words_.size() * 8);
+namespace {
+
+// Blob storage. Blocks of 64 KB and more are kept for later blobs: the
+// fuzz target makes blobs of up to a few megabytes for every input, and the
+// sanitizer's allocator maps each such block afresh, to be faulted in page
+// by page. A kept block is rounded up to a power of two; the bytes beyond
+// the blob are poisoned for the address sanitizer, as they would be behind
+// a block of the blob's own size.
+constexpr size_t smallest_kept_block = size_t(1) << 16;
+constexpr size_t blocks_kept_per_size = 16;
+
+size_t kept_block_size(size_t size) {
+  size_t block = smallest_kept_block;
+  while (block < size) block *= 2;
+  return block;
+}
+
+std::vector<uint8_t *> kept_by_size[8 * sizeof(size_t)];
+
+std::vector<uint8_t *> &kept_blocks(size_t block_size) {
+  size_t index = 0;
+  while ((smallest_kept_block << index) < block_size) ++index;
+  return kept_by_size[index];
+}
+
+uint8_t *take_block(size_t size) {
+  if (size < smallest_kept_block) return static_cast<uint8_t *>(::operator new(size));
+  size_t block_size = kept_block_size(size);
+  std::vector<uint8_t *> &kept = kept_blocks(block_size);
+  uint8_t *block;
+  if (kept.empty()) {
+    block = static_cast<uint8_t *>(::operator new(block_size));
+#if defined(__SANITIZE_ADDRESS__) || defined(__clang__) && __has_feature(address_sanitizer)
+    // Kept for good: not a leak of the input that first asked for it.
+    __lsan_ignore_object(block);
+#endif
+  } else {
+    block = kept.back();
+    kept.pop_back();
+  }
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+  ASAN_POISON_MEMORY_REGION(block + size, block_size - size);
+  return block;
+}
+
+void give_back_block(uint8_t *block, size_t size) {
+  if (block == nullptr) return;
+  if (size < smallest_kept_block) return ::operator delete(block);
+  size_t block_size = kept_block_size(size);
+  std::vector<uint8_t *> &kept = kept_blocks(block_size);
+  if (kept.size() >= blocks_kept_per_size) {
+    ASAN_UNPOISON_MEMORY_REGION(block, block_size);
+    return ::operator delete(block);
+  }
+  // Poisoned whole while it waits, as a freed block would be.
+  ASAN_POISON_MEMORY_REGION(block, block_size);
+  kept.push_back(block);
+}
+
+}  // namespace
+
+Blob::Blob(size_t size, uint8_t fill)
+    : bytes_(take_block((size + 7) / 8 * 8 + 8)), storage_size_((size + 7) / 8 * 8 + 8), size_(size) {
+  std::memset(bytes_, fill, storage_size_);
 }
 
 Blob::Blob(const void *bytes, size_t size) : Blob(size) {
   if (size) std::memcpy(data(), bytes, size);
 }
 
+Blob::Blob(const Blob &other)
+    : bytes_(take_block(other.storage_size_)), storage_size_(other.storage_size_), size_(other.size_) {
+  if (storage_size_) std::memcpy(bytes_, other.bytes_, storage_size_);
+}
+
+Blob::~Blob() { give_back_block(bytes_, storage_size_); }
+
+void Blob::swap(Blob &other) noexcept {
+  std::swap(bytes_, other.bytes_);
+  std::swap(storage_size_, other.storage_size_);
+  std::swap(size_, other.size_);
+}
+
 bool has_wrapping_length(const uint8_t *fdt, size_t size) {
   uint64_t total = std::min<uint64_t>(fdt_totalsize(fdt), size);
   // Every byte offset: the sweeps also start the walker at unaligned ones.
-  for (uint64_t off = fdt_off_dt_struct(fdt); off + 4 <= total; ++off)
+  // Such a length starts with a 0xff byte, which memchr finds quickly.
+  uint64_t off = fdt_off_dt_struct(fdt);
+  while (off + 4 <= total) {
+    const void *ff = std::memchr(fdt + off, 0xff, total - 3 - off);
+    if (!ff) return false;
+    off = (uint64_t)((const uint8_t *)ff - fdt);
     if (fdt32_ld((const fdt32_t *)(fdt + off)) >= 0xfffffff0u) return true;
+    ++off;
+  }
   return false;
 }
 

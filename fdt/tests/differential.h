@@ -18,12 +18,22 @@ class Blob {
   Blob() = default;
   explicit Blob(size_t size, uint8_t fill = 0);
   Blob(const void *bytes, size_t size);
-  uint8_t *data() { return reinterpret_cast<uint8_t *>(words_.data()); }
-  const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(words_.data()); }
+  Blob(const Blob &other);
+  Blob(Blob &&other) noexcept { swap(other); }
+  Blob &operator=(Blob other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~Blob();
+  uint8_t *data() { return bytes_; }
+  const uint8_t *data() const { return bytes_; }
   size_t size() const { return size_; }
 
  private:
-  std::vector<uint64_t> words_;
+  void swap(Blob &other) noexcept;
+
+  uint8_t *bytes_ = nullptr;  // storage_size_ bytes, 8-byte aligned
+  size_t storage_size_ = 0;
   size_t size_ = 0;
 };
 

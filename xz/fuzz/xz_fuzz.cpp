@@ -33,7 +33,7 @@ bytes make_stream(const uint8_t *data, size_t size) {
   lzma_check check = (settings & 0x40) ? LZMA_CHECK_NONE : LZMA_CHECK_CRC32;
   bytes s(lzma_stream_buffer_bound(payload_size));
   size_t pos = 0;
-  if (lzma_stream_buffer_encode(filters, check, nullptr, payload, payload_size, s.data(), &pos, s.size()) != LZMA_OK)
+  if (lzma_stream_buffer_encode(filters, check, lzma_block_pool(), payload, payload_size, s.data(), &pos, s.size()) != LZMA_OK)
     std::abort();
   s.resize(pos);
   size_t at = where % s.size();

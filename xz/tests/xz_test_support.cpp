@@ -1,8 +1,10 @@
 #include "xz/tests/xz_test_support.h"
 
 #include <lzma.h>
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,14 +64,65 @@ extern "C" uint32_t *xz_crc32_table_address(void) { return xz_test::crc_table; }
 
 namespace xz_test {
 
-decode_result decode(const bytes &stream, size_t out_capacity) {
+namespace {
+
+// liblzma's coders ask for the same few large blocks (match-finder tables,
+// dictionaries) on every fuzz input. Kept between inputs, they are not
+// mapped and faulted in anew each time, as the sanitizer's allocator does
+// with every large block. liblzma is not instrumented, so reusing its
+// blocks hides nothing from the sanitizers.
+class block_pool {
+ public:
+  static void *alloc(void *opaque, size_t count, size_t size) {
+    return static_cast<block_pool *>(opaque)->take(count * size);
+  }
+  static void release(void *opaque, void *block) {
+    if (block != nullptr)
+      static_cast<block_pool *>(opaque)->give_back(block);
+  }
+
+ private:
+  void *take(size_t size) {
+    std::vector<void *> &idle = idle_[size];
+    if (!idle.empty()) {
+      void *block = idle.back();
+      idle.pop_back();
+      return block;
+    }
+    void *block = std::malloc(size ? size : 1);
+    if (block == nullptr)
+      return nullptr;
+#if defined(__SANITIZE_ADDRESS__) || defined(__clang__) && __has_feature(address_sanitizer)
+    // Kept for good: not a leak of the input that first asked for it.
+    __lsan_ignore_object(block);
+#endif
+    size_of_[block] = size;
+    return block;
+  }
+  void give_back(void *block) { idle_[size_of_.at(block)].push_back(block); }
+
+  std::unordered_map<void *, size_t> size_of_;
+  std::unordered_map<size_t, std::vector<void *>> idle_;
+};
+
+block_pool lzma_blocks;
+const lzma_allocator lzma_block_allocator = {block_pool::alloc, block_pool::release, &lzma_blocks};
+
+}  // namespace
+
+const lzma_allocator *lzma_block_pool() { return &lzma_block_allocator; }
+
+namespace {
+
+// Decodes into out, which holds out_capacity bytes and the guard zone
+// behind them.
+decode_result decode_into(const bytes &stream, uint8_t *out, size_t out_capacity) {
   xz_crc32_init();
   decode_result r{};
-  // Exactly sized heap copies, so that a sanitizer sees any access outside.
+  // An exactly sized heap copy, so that a sanitizer sees any read outside.
   uint8_t *in = static_cast<uint8_t *>(std::malloc(stream.size() + 1));
   if (!stream.empty())
     std::memcpy(in, stream.data(), stream.size());
-  uint8_t *out = static_cast<uint8_t *>(std::malloc(out_capacity + GUARD_SIZE));
   std::memset(out + out_capacity, GUARD_BYTE, GUARD_SIZE);
   xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
   if (s == nullptr) {
@@ -83,18 +136,33 @@ decode_result decode(const bytes &stream, size_t out_capacity) {
   }
   for (size_t i = 0; i < GUARD_SIZE; ++i)
     r.wrote_past_bound |= out[out_capacity + i] != GUARD_BYTE;
-  std::free(out);
   std::free(in);
   return r;
 }
 
-int reference_decode(const bytes &stream, size_t out_capacity, bytes *out, size_t *in_pos) {
+int reference_decode_into(const bytes &stream, uint8_t *out, size_t out_capacity, size_t *out_pos, size_t *in_pos,
+                          const lzma_allocator *allocator) {
   uint64_t memlimit = uint64_t(1) << 27;
+  *out_pos = 0;
+  *in_pos = 0;
+  return lzma_stream_buffer_decode(&memlimit, 0, allocator, stream.data(), in_pos, stream.size(), out, out_pos,
+                                   out_capacity);
+}
+
+}  // namespace
+
+decode_result decode(const bytes &stream, size_t out_capacity) {
+  // Exactly sized, so that a sanitizer sees any write beyond the guard zone.
+  uint8_t *out = static_cast<uint8_t *>(std::malloc(out_capacity + GUARD_SIZE));
+  decode_result r = decode_into(stream, out, out_capacity);
+  std::free(out);
+  return r;
+}
+
+int reference_decode(const bytes &stream, size_t out_capacity, bytes *out, size_t *in_pos) {
   out->assign(out_capacity, 0);
   size_t out_pos = 0;
-  *in_pos = 0;
-  lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, stream.data(), in_pos, stream.size(),
-                                           out->data(), &out_pos, out_capacity);
+  int ret = reference_decode_into(stream, out->data(), out_capacity, &out_pos, in_pos, nullptr);
   out->resize(out_pos);
   return ret;
 }
@@ -240,11 +308,15 @@ bool settings_accepted(const bytes &stream, size_t stream_end) {
 }
 
 std::string judge_against_reference(const bytes &stream) {
+  // The fuzz target judges every input: both output areas are made once.
+  // A fresh megabyte each time, cleared or mapped and faulted in anew under
+  // the sanitizer, took longer than the two decodes.
   constexpr size_t OUT_CAPACITY = size_t(1) << 20;
-  bytes ref_out;
-  size_t ref_in_pos;
-  int ref = reference_decode(stream, OUT_CAPACITY, &ref_out, &ref_in_pos);
-  decode_result ours = decode(stream, OUT_CAPACITY);
+  static uint8_t *const ref_area = static_cast<uint8_t *>(std::malloc(OUT_CAPACITY));
+  static uint8_t *const our_area = static_cast<uint8_t *>(std::malloc(OUT_CAPACITY + GUARD_SIZE));
+  size_t ref_out_size, ref_in_pos;
+  int ref = reference_decode_into(stream, ref_area, OUT_CAPACITY, &ref_out_size, &ref_in_pos, lzma_block_pool());
+  decode_result ours = decode_into(stream, our_area, OUT_CAPACITY);
   if (ours.wrote_past_bound)
     return "wrote past the output bound";
   if (ref == LZMA_MEMLIMIT_ERROR)
@@ -261,7 +333,7 @@ std::string judge_against_reference(const bytes &stream) {
   }
   if (ours.ret != XZ_STREAM_END)
     return "refused (xz_ret " + std::to_string(ours.ret) + ") what liblzma accepts";
-  if (ours.out != ref_out)
+  if (ours.out.size() != ref_out_size || !std::equal(ours.out.begin(), ours.out.end(), ref_area))
     return "output differs from liblzma's";
   if (ours.in_pos != ref_in_pos)
     return "stream end at " + std::to_string(ours.in_pos) + ", liblzma's at " + std::to_string(ref_in_pos);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <lzma.h>
+
 #include "xz/xz.h"
 
 namespace xz_test {
@@ -37,6 +39,10 @@ decode_result decode(const bytes &stream, size_t out_capacity);
 
 // liblzma's single-call stream decoder; returns its lzma_ret.
 int reference_decode(const bytes &stream, size_t out_capacity, bytes *out, size_t *in_pos);
+
+// An allocator for liblzma that keeps freed blocks for the next request of
+// the same size (for code that runs liblzma once per fuzz input).
+const lzma_allocator *lzma_block_pool();
 
 // Compresses data with the xz command-line tool and the given options.
 bytes xz_cli_compress(const bytes &data, const std::string &options);
