@@ -18,6 +18,26 @@ bool elf_file::looks_like_elf(const std::vector<uint8_t> &bytes)
     return bytes.size() >= 4 && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
 }
 
+std::string elf_file::header_problem(const uint8_t *bytes, size_t size)
+{
+    if (size < sizeof(Elf32_Ehdr) || std::memcmp(bytes, ELFMAG, SELFMAG) != 0)
+        return "not an ELF file";
+    if (bytes[EI_CLASS] != ELFCLASS32 || bytes[EI_DATA] != ELFDATA2LSB)
+        return "not a 32-bit little-endian ELF file";
+    return {};
+}
+
+elf_segment elf_file::program_header(const uint8_t *p)
+{
+    elf_segment s;
+    s.type = read_le32(p + offsetof(Elf32_Phdr, p_type));
+    s.offset = read_le32(p + offsetof(Elf32_Phdr, p_offset));
+    s.physical_address = read_le32(p + offsetof(Elf32_Phdr, p_paddr));
+    s.file_size = read_le32(p + offsetof(Elf32_Phdr, p_filesz));
+    s.memory_size = read_le32(p + offsetof(Elf32_Phdr, p_memsz));
+    return s;
+}
+
 namespace {
 
 bool in_bounds(const std::vector<uint8_t> &b, uint64_t offset, uint64_t size)
@@ -40,12 +60,9 @@ std::optional<elf_file> elf_file::parse(std::vector<uint8_t> bytes, std::string 
     elf_file f;
     f.bytes_ = std::move(bytes);
     const auto &b = f.bytes_;
-    if (!looks_like_elf(b) || b.size() < sizeof(Elf32_Ehdr)) {
-        error = "not an ELF file";
-        return std::nullopt;
-    }
-    if (b[EI_CLASS] != ELFCLASS32 || b[EI_DATA] != ELFDATA2LSB) {
-        error = "not a 32-bit little-endian ELF file";
+    const std::string header_error = header_problem(b.data(), b.size());
+    if (!header_error.empty()) {
+        error = header_error;
         return std::nullopt;
     }
     const uint8_t *h = b.data();
@@ -63,13 +80,7 @@ std::optional<elf_file> elf_file::parse(std::vector<uint8_t> bytes, std::string 
         return std::nullopt;
     }
     for (unsigned i = 0; i < phnum; ++i) {
-        const uint8_t *p = h + phoff + i * phentsize;
-        elf_segment s;
-        s.type = read_le32(p + offsetof(Elf32_Phdr, p_type));
-        s.offset = read_le32(p + offsetof(Elf32_Phdr, p_offset));
-        s.physical_address = read_le32(p + offsetof(Elf32_Phdr, p_paddr));
-        s.file_size = read_le32(p + offsetof(Elf32_Phdr, p_filesz));
-        s.memory_size = read_le32(p + offsetof(Elf32_Phdr, p_memsz));
+        const elf_segment s = program_header(h + phoff + i * phentsize);
         if (s.type == PT_LOAD && !in_bounds(b, s.offset, s.file_size)) {
             error = "an ELF segment lies outside the file";
             return std::nullopt;

@@ -47,6 +47,11 @@ public:
     // Empty when bytes is no 32-bit little-endian ELF file; error says why.
     static std::optional<elf_file> parse(std::vector<uint8_t> bytes, std::string &error);
     static bool looks_like_elf(const std::vector<uint8_t> &bytes);
+    // Why the first size bytes of a file are no 32-bit little-endian ELF
+    // header; empty when they are one.
+    static std::string header_problem(const uint8_t *bytes, size_t size);
+    // One program header table entry (at least sizeof(Elf32_Phdr) bytes).
+    static elf_segment program_header(const uint8_t *entry);
 
     const std::vector<uint8_t> &bytes() const { return bytes_; }
     uint16_t machine() const { return machine_; }

@@ -1,58 +1,221 @@
 #include "tools/kernel_payload.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sys/stat.h>
 
 #include "tools/elf_file.h"
 
 namespace tarvo {
 
-std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string &error)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        error = path + ": is a directory";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be read (" + std::strerror(errno) + ")";
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = path + ": read error";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 namespace {
 
-std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std::string &path, uint64_t max_size,
+constexpr uint64_t four_gib = uint64_t(1) << 32;
+
+std::string hex(uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// Why st is no file to read a kernel or a stream from; empty when it is one.
+std::string not_regular(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "is a directory";
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular file";
+    return {};
+}
+
+std::string more_than(uint64_t max_size)
+{
+    return "is more than " + std::to_string(max_size) + " bytes, the most that the image can take";
+}
+
+// A regular file open for reading. Anything else is refused before it is
+// opened: the open of a FIFO blocks, a device may never end.
+class input_file {
+public:
+    static std::optional<input_file> open(const std::string &path, std::string &error)
+    {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            error = path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        std::string why = not_regular(st);
+        if (!why.empty()) {
+            error = path + ": " + why;
+            return std::nullopt;
+        }
+        // Not blocking either on a FIFO put in its place since the stat.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = path + ": cannot be read (" + std::strerror(errno) + ")";
+            return std::nullopt;
+        }
+        if (fstat(fd, &st) != 0 || !(why = not_regular(st)).empty()) {
+            error = path + ": " + (why.empty() ? std::string(std::strerror(errno)) : why);
+            close(fd);
+            return std::nullopt;
+        }
+        return input_file(fd, uint64_t(st.st_size));
+    }
+
+    input_file(input_file &&other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    input_file(const input_file &) = delete;
+    input_file &operator=(const input_file &) = delete;
+    ~input_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    uint64_t size() const { return size_; }
+
+    // Up to size bytes at offset; how many were read, or -1 with errno set.
+    int64_t read_at(uint64_t offset, void *dest, size_t size) const
+    {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = pread(fd_, static_cast<uint8_t *>(dest) + done, size - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            done += size_t(n);
+        }
+        return int64_t(done);
+    }
+
+    bool read_exactly(uint64_t offset, void *dest, size_t size) const
+    {
+        return read_at(offset, dest, size) == int64_t(size);
+    }
+
+    // From the start, at most limit bytes: a file that grows while it is
+    // read stops at the limit all the same.
+    bool read_up_to(uint64_t limit, std::vector<uint8_t> &out) const
+    {
+        out.clear();
+        size_t chunk = size_t(1) << 16;
+        while (out.size() < limit) {
+            const size_t at = out.size();
+            const size_t want = size_t(std::min<uint64_t>(chunk, limit - at));
+            out.resize(at + want);
+            const int64_t n = read_at(at, out.data() + at, want);
+            if (n < 0)
+                return false;
+            out.resize(at + size_t(n));
+            if (size_t(n) < want)
+                break; // the end of the file
+            chunk = std::min<size_t>(chunk * 2, size_t(1) << 24);
+        }
+        return true;
+    }
+
+private:
+    input_file(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+std::string read_error(const std::string &path)
+{
+    return path + ": read error (" + std::string(errno ? std::strerror(errno) : "the file ended early") + ")";
+}
+
+bool in_file(const input_file &f, uint64_t offset, uint64_t size)
+{
+    return offset <= f.size() && size <= f.size() - offset;
+}
+
+// Why a loadable segment cannot be placed; empty when it can.
+std::string segment_problem(const elf_segment &s)
+{
+    const std::string where = "the ELF segment at " + hex(s.physical_address);
+    if (s.file_size > s.memory_size)
+        return where + " has " + std::to_string(s.file_size) + " file bytes, more than its " +
+               std::to_string(s.memory_size) + " bytes in memory";
+    if (uint64_t(s.physical_address) + s.file_size > four_gib)
+        return where + " with " + std::to_string(s.file_size) + " file bytes crosses 4 GiB";
+    if (uint64_t(s.physical_address) + s.memory_size > four_gib)
+        return "the zero-initialised data of " + where + " (" + std::to_string(s.memory_size - s.file_size) +
+               " bytes) runs past 4 GiB";
+    return {};
+}
+
+// The loadable segments of an ELF kernel for ARM, from its headers alone.
+std::optional<std::vector<elf_segment>> loadable_segments(const input_file &f, std::string &why)
+{
+    uint8_t h[sizeof(Elf32_Ehdr)] = {};
+    const int64_t got = f.read_at(0, h, sizeof h);
+    if (got < 0) {
+        why = std::string("read error (") + std::strerror(errno) + ")";
+        return std::nullopt;
+    }
+    why = elf_file::header_problem(h, size_t(got));
+    if (!why.empty())
+        return std::nullopt;
+    const uint16_t machine = read_le16(h + offsetof(Elf32_Ehdr, e_machine));
+    if (machine != EM_ARM) {
+        why = "an ELF file for machine " + std::to_string(machine) + ", not for ARM (" + std::to_string(EM_ARM) + ")";
+        return std::nullopt;
+    }
+    const uint32_t phoff = read_le32(h + offsetof(Elf32_Ehdr, e_phoff));
+    const uint16_t phentsize = read_le16(h + offsetof(Elf32_Ehdr, e_phentsize));
+    const uint16_t phnum = read_le16(h + offsetof(Elf32_Ehdr, e_phnum));
+    if (phnum != 0 && (phentsize < sizeof(Elf32_Phdr) || !in_file(f, phoff, uint64_t(phnum) * phentsize))) {
+        why = "ELF program headers lie outside the file";
+        return std::nullopt;
+    }
+    std::vector<elf_segment> segments;
+    for (unsigned i = 0; i < phnum; ++i) {
+        uint8_t entry[sizeof(Elf32_Phdr)];
+        if (!f.read_exactly(phoff + uint64_t(i) * phentsize, entry, sizeof entry)) {
+            why = "read error in the ELF program headers";
+            return std::nullopt;
+        }
+        const elf_segment s = elf_file::program_header(entry);
+        if (s.type != PT_LOAD)
+            continue;
+        if (!in_file(f, s.offset, s.file_size)) {
+            why = "an ELF segment lies outside the file";
+            return std::nullopt;
+        }
+        why = segment_problem(s);
+        if (!why.empty())
+            return std::nullopt;
+        if (s.memory_size != 0)
+            segments.push_back(s);
+    }
+    return segments;
+}
+
+std::optional<kernel_image> kernel_from_elf(const input_file &f, const std::string &path, uint64_t max_size,
                                             std::string &error)
 {
     std::string why;
-    auto elf = elf_file::parse(std::move(file), why);
-    if (!elf) {
+    const auto segments = loadable_segments(f, why);
+    if (!segments) {
         error = path + ": " + why;
         return std::nullopt;
     }
+    // No segment reaches past 4 GiB, so neither sum below wraps.
     uint64_t base = UINT64_MAX, file_end = 0, memory_end = 0;
-    for (const elf_segment &s : elf->segments()) {
-        if (s.type != PT_LOAD || s.memory_size == 0)
-            continue;
+    for (const elf_segment &s : *segments) {
         base = std::min<uint64_t>(base, s.physical_address);
         if (s.file_size != 0)
             file_end = std::max<uint64_t>(file_end, uint64_t(s.physical_address) + s.file_size);
@@ -71,30 +234,66 @@ std::optional<kernel_image> kernel_from_elf(std::vector<uint8_t> file, const std
     }
     kernel_image k;
     k.bytes.assign(file_end - base, 0);
-    for (const elf_segment &s : elf->segments()) {
-        if (s.type != PT_LOAD || s.file_size == 0)
-            continue;
-        std::memcpy(k.bytes.data() + (s.physical_address - base), elf->bytes().data() + s.offset, s.file_size);
+    errno = 0;
+    for (const elf_segment &s : *segments) {
+        if (s.file_size != 0 && !f.read_exactly(s.offset, k.bytes.data() + (s.physical_address - base), s.file_size)) {
+            error = read_error(path);
+            return std::nullopt;
+        }
     }
-    k.zero_initialised_size = memory_end > file_end ? uint32_t(memory_end - file_end) : 0;
+    // Every segment's memory covers its file bytes: memory_end >= file_end.
+    k.zero_initialised_size = uint32_t(memory_end - file_end);
     return k;
+}
+
+bool starts_as_elf(const input_file &f)
+{
+    uint8_t magic[SELFMAG];
+    return f.read_exactly(0, magic, SELFMAG) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
 } // namespace
 
+std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string &error, uint64_t max_size)
+{
+    const auto f = input_file::open(path, error);
+    if (!f)
+        return std::nullopt;
+    // One byte beyond the limit tells a file that is too large.
+    std::vector<uint8_t> bytes;
+    errno = 0;
+    if (!f->read_up_to(max_size < UINT64_MAX ? max_size + 1 : max_size, bytes)) {
+        error = read_error(path);
+        return std::nullopt;
+    }
+    if (bytes.size() > max_size) {
+        error = path + ": " + more_than(max_size);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::optional<kernel_image> read_kernel(const std::string &path, uint64_t max_size, std::string &error)
 {
-    auto file = read_file(path, error);
-    if (!file)
+    const auto f = input_file::open(path, error);
+    if (!f)
         return std::nullopt;
-    if (file->empty()) {
+    if (starts_as_elf(*f))
+        return kernel_from_elf(*f, path, max_size, error);
+    kernel_image k;
+    errno = 0;
+    if (!f->read_up_to(max_size + 1, k.bytes)) {
+        error = read_error(path);
+        return std::nullopt;
+    }
+    if (k.bytes.empty()) {
         error = path + ": is empty";
         return std::nullopt;
     }
-    if (elf_file::looks_like_elf(*file))
-        return kernel_from_elf(std::move(*file), path, max_size, error);
-    kernel_image k;
-    k.bytes = std::move(*file);
+    if (k.bytes.size() > max_size) {
+        error = path + ": " + more_than(max_size);
+        return std::nullopt;
+    }
     return k;
 }
 

@@ -4,8 +4,10 @@
 // size (unpacked_size_trailer), and linked with the image objects and the
 // image's linker script by ld.lld. The result is checked (headers, file
 // size, extension_table, position independence) before IMAGE and IMAGE.elf
-// are written; on any failure neither is left behind.
+// are written; on any failure neither is left behind, and an IMAGE or
+// IMAGE.elf that was there before stays as it was.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ using tarvo::elf_file;
 // Under UEFI the kernel and its zero-initialised data share the 32 MiB
 // reservation with the 0x5000 bytes below the run address.
 constexpr uint64_t uefi_kernel_room = 0x2000000 - 0x5000;
-constexpr uint32_t code_size_goal = 40 * 1024;
+// What is kept of the linker's messages.
+constexpr size_t linker_message_limit = 64 * 1024;
 
 const char usage[] =
     "usage: tarvo-image KERNEL -o IMAGE [--bss-size N]\n"
@@ -46,6 +48,8 @@ const char usage[] =
     "                    the image's extension table (default: from an ELF KERNEL,\n"
     "                    else 0)\n"
     "  -h, --help        this text\n"
+    "\n"
+    "N is decimal, or hexadecimal after 0x: 010 is ten, 0x10 sixteen.\n"
     "\n"
     "For tests:\n"
     "  --semihosting-console   the boot core's messages go out through ARM\n"
@@ -79,13 +83,35 @@ struct failure {
     std::exit(2);
 }
 
+// The value of one digit in base 10 or 16; -1 for anything else.
+int digit_value(char c, unsigned base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal, or hexadecimal after 0x. Not strtoul's base 0: a leading zero
+// would make octal of what reads as decimal.
 uint32_t parse_number(const char *text, const char *option)
 {
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (*text == '\0' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-')
-        usage_error(std::string(option) + " takes a number from 0 to 0xFFFFFFFF, not \"" + text + "\"");
+    const std::string t = text;
+    const bool hexadecimal = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    const unsigned base = hexadecimal ? 16 : 10;
+    uint64_t v = 0;
+    bool ok = !t.empty();
+    for (size_t i = hexadecimal ? 2 : 0; ok && i < t.size(); ++i) {
+        const int digit = digit_value(t[i], base);
+        v = v * base + uint64_t(digit);
+        ok = digit >= 0 && v <= 0xFFFFFFFFull;
+    }
+    if (!ok)
+        usage_error(std::string(option) + " takes a decimal or 0x-hexadecimal number from 0 to 0xFFFFFFFF, not \"" +
+                    text + "\"");
     return uint32_t(v);
 }
 
@@ -133,7 +159,9 @@ options parse_options(int argc, char **argv)
     return o;
 }
 
-// A private directory for the linker's inputs and output, removed on exit.
+// A private directory for the linker's inputs and output, removed with all
+// that is in it on exit: a linker that is killed leaves its own temporary
+// files there.
 class scratch_directory {
 public:
     scratch_directory()
@@ -146,30 +174,84 @@ public:
             fail("cannot make a scratch directory: " + std::string(std::strerror(errno)));
         path_ = buf.data();
     }
-    ~scratch_directory()
-    {
-        for (const std::string &f : files_)
-            unlink((path_ + "/" + f).c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string &name)
-    {
-        files_.push_back(name);
-        return path_ + "/" + name;
-    }
+    ~scratch_directory() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
     const std::string &path() const { return path_; }
 
 private:
+    static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+    {
+        remove(path);
+        return 0;
+    }
+
     std::string path_;
-    std::vector<std::string> files_;
 };
 
-bool write_whole_file(const std::string &path, const std::vector<uint8_t> &bytes)
+// Writes bytes to a file that must not exist yet; false with errno set.
+bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    return bool(out);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            close(fd);
+            unlink(path.c_str());
+            errno = e;
+            return false;
+        }
+        done += size_t(n);
+    }
+    if (close(fd) != 0) {
+        const int e = errno;
+        unlink(path.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+// The line of the linker's messages that says what failed: its first
+// "error:" line (a crash report and warnings may come before it), else its
+// first line.
+std::string first_error_line(const std::string &messages)
+{
+    std::string first;
+    size_t start = 0;
+    while (start < messages.size()) {
+        size_t end = messages.find('\n', start);
+        if (end == std::string::npos)
+            end = messages.size();
+        const std::string line = messages.substr(start, end - start);
+        if (line.find(": error: ") != std::string::npos)
+            return line;
+        if (first.empty())
+            first = line;
+        start = end + 1;
+    }
+    return first;
+}
+
+// Everything the child writes to the pipe until it closes its end.
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        if (text.size() < linker_message_limit)
+            text.append(buf, size_t(n));
+    }
 }
 
 // Runs ld.lld in the scratch directory, so the payload's input name (and
@@ -193,41 +275,87 @@ void link_image(scratch_directory &scratch, const std::string &elf_name, uint32_
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The linker's messages come through a pipe, so that a failure is told
+    // in one line of tarvo-image's own.
+    int messages[2];
+    if (pipe2(messages, O_CLOEXEC) != 0)
+        fail("cannot start the linker: " + std::string(std::strerror(errno)));
     const pid_t pid = fork();
     if (pid < 0)
         fail("cannot start the linker: " + std::string(std::strerror(errno)));
     if (pid == 0) {
-        if (chdir(scratch.path().c_str()) == 0)
+        if (dup2(messages[1], STDERR_FILENO) >= 0 && chdir(scratch.path().c_str()) == 0)
             execv(argv[0], argv.data());
-        std::fprintf(stderr, "tarvo-image: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
+    close(messages[1]);
+    const std::string said = read_all(messages[0]);
+    close(messages[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("linking the image failed");
+    if (WIFSIGNALED(status))
+        fail("linking the image failed: " + std::string(TARVO_LD_LLD) + " was killed by signal " +
+             std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string line = first_error_line(said);
+        fail("linking the image failed: " +
+             (line.empty() ? std::string(TARVO_LD_LLD) + " exited with status " + std::to_string(WEXITSTATUS(status))
+                           : line));
+    }
+    // Warnings of a link that worked are passed on as they are.
+    std::fputs(said.c_str(), stderr);
 }
 
-// Writes both outputs under temporary names, then renames them into place.
+// Refuses, before anything is read or written, an output that the final
+// rename would not put in place, or that would replace the input.
+void check_output_paths(const options &o)
+{
+    const std::string &input = o.stream.empty() ? o.kernel : o.stream;
+    struct stat in {};
+    const bool input_found = stat(input.c_str(), &in) == 0;
+    for (const std::string &path : {o.output, o.output + ".elf"}) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            continue; // not there yet; a path that cannot be written fails at the write
+        if (input_found && st.st_dev == in.st_dev && st.st_ino == in.st_ino)
+            fail(path + ": is " + (o.stream.empty() ? "the kernel" : "the stream") + " file itself (" + input + ")");
+        if (S_ISDIR(st.st_mode))
+            fail(path + ": is a directory");
+        if (!S_ISREG(st.st_mode))
+            fail(path + ": is there and is not a regular file");
+    }
+}
+
+// Writes both outputs in full under temporary names beside their places,
+// then renames them into place: until both are complete, nothing that was
+// there is touched. check_output_paths has ruled out what would make a
+// rename fail; if the second one fails all the same, IMAGE is new and
+// IMAGE.elf is not.
 void publish(const std::string &image_path, const std::vector<uint8_t> &image, const std::vector<uint8_t> &elf)
 {
+    const std::string elf_path = image_path + ".elf";
     const std::string suffix = ".partial." + std::to_string(getpid());
     const std::string image_tmp = image_path + suffix;
-    const std::string elf_path = image_path + ".elf";
     const std::string elf_tmp = elf_path + suffix;
-    if (!write_whole_file(image_tmp, image) || !write_whole_file(elf_tmp, elf)) {
+    if (!write_new_file(image_tmp, image))
+        fail("cannot write " + image_path + ": " + std::strerror(errno));
+    if (!write_new_file(elf_tmp, elf)) {
+        const int e = errno;
+        unlink(image_tmp.c_str());
+        fail("cannot write " + elf_path + ": " + std::strerror(e));
+    }
+    if (rename(image_tmp.c_str(), image_path.c_str()) != 0) {
         const int e = errno;
         unlink(image_tmp.c_str());
         unlink(elf_tmp.c_str());
         fail("cannot write " + image_path + ": " + std::strerror(e));
     }
-    if (rename(elf_tmp.c_str(), elf_path.c_str()) != 0 || rename(image_tmp.c_str(), image_path.c_str()) != 0) {
+    if (rename(elf_tmp.c_str(), elf_path.c_str()) != 0) {
         const int e = errno;
-        unlink(image_tmp.c_str());
         unlink(elf_tmp.c_str());
-        unlink(elf_path.c_str());
-        fail("cannot write " + image_path + ": " + std::strerror(e));
+        fail("cannot write " + elf_path + ": " + std::strerror(e) + " (" + image_path + " was written)");
     }
 }
 
@@ -248,7 +376,7 @@ void build_image(const options &o)
     uint32_t unpacked_size = 0;
     uint32_t bss_size = o.bss_size;
     if (!o.stream.empty()) {
-        auto bytes = tarvo::read_file(o.stream, error);
+        auto bytes = tarvo::read_file(o.stream, error, uefi_kernel_room);
         if (!bytes)
             fail(error);
         stream = std::move(*bytes);
@@ -274,8 +402,8 @@ void build_image(const options &o)
         stream.push_back(uint8_t(unpacked_size >> shift));
 
     scratch_directory scratch;
-    if (!write_whole_file(scratch.file("payload.bin"), stream))
-        fail("cannot write the payload to " + scratch.path());
+    if (!write_new_file(scratch.file("payload.bin"), stream))
+        fail("cannot write the payload to " + scratch.path() + ": " + std::strerror(errno));
     const std::string elf_path = scratch.file("image.elf");
     link_image(scratch, "image.elf", bss_size, o.semihosting_console);
 
@@ -297,8 +425,8 @@ void build_image(const options &o)
 
     const uint32_t code = elf->symbol_value("code_end").value_or(0) - elf->symbol_value("code_start").value_or(0);
     const uint32_t rodata = elf->symbol_value("rodata_end").value_or(0) - elf->symbol_value("rodata_start").value_or(0);
-    std::printf("tarvo-image: %s: %zu bytes; code %u bytes, read-only data %u bytes, together %u (goal: at most %u)\n",
-                o.output.c_str(), image.size(), code, rodata, code + rodata, code_size_goal);
+    std::printf("tarvo-image: %s: %zu bytes; code %u bytes, read-only data %u bytes, together %u\n",
+                o.output.c_str(), image.size(), code, rodata, code + rodata);
 }
 
 } // namespace
@@ -307,6 +435,7 @@ int main(int argc, char **argv)
 {
     const options o = parse_options(argc, argv);
     try {
+        check_output_paths(o);
         build_image(o);
     } catch (const failure &f) {
         std::fprintf(stderr, "tarvo-image: %s\n", f.message.c_str());

@@ -10,6 +10,8 @@ import lzma
 import os
 import random
 import resource
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -20,6 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from elf_symbols import ElfFile  # noqa: E402
 
 TOOL = None
+# Under the address sanitizer the tool needs its shadow memory: no address
+# space limit then.
+SANITIZED = os.environ.get("TARVO_IMAGE_SANITIZED") == "1"
 
 KERNEL_OFFSET_IN_RAM = 0x8000
 DECOMPRESSOR_HEAP_SIZE = 0x10000
@@ -48,7 +53,7 @@ def pseudo_kernel(size, seed=1):
     return struct.pack("<%dI" % len(words), *words) + bytes(size % 4)
 
 
-def elf_kernel(segments):
+def elf_kernel(segments, machine=40):
     """A minimal ELF executable: segments = [(paddr, file bytes, memory size)]."""
     header_size, ph_size = 52, 32
     offset = header_size + ph_size * len(segments)
@@ -57,7 +62,7 @@ def elf_kernel(segments):
         headers += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), memsz, 5, 4)
         body += data
     ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
-    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, segments[0][0], header_size, 0, 0x5000000,
+    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, machine, 1, segments[0][0], header_size, 0, 0x5000000,
                                header_size, ph_size, len(segments), 40, 0, 0)
     return ehdr + headers + body
 
@@ -65,8 +70,45 @@ def elf_kernel(segments):
 def limit_memory():
     """For a refused run: far more address space than a refusal needs,
     far less than a kernel buffer spanning the 32-bit address space."""
-    limit = 1 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    if not SANITIZED:
+        limit = 1 << 30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def limit_file_size():
+    """Files of at most 16 KiB: the payload of a small kernel fits, the
+    linked image does not. The signal is ignored, so that the write fails
+    with an error instead."""
+    limit_memory()
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+
+
+# Runs the command with TMPDIR on a 32 KiB file system of its own, which the
+# linker fills; says on stderr what is left in it afterwards.
+FULL_TMPDIR = """
+mount -t tmpfs -o size=32k tmpfs "$TMPDIR" || exit 99
+"$@"
+status=$?
+left=$(ls -A "$TMPDIR")
+[ -z "$left" ] || echo "left in TMPDIR: $left" >&2
+exit $status
+"""
+
+
+def with_full_tmpdir(command):
+    return ["unshare", "--mount", "sh", "-c", FULL_TMPDIR, "sh", *command]
+
+
+def snapshot(top):
+    """What is in top: each entry's kind, inode, size and time of change."""
+    entries = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            entries[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), st.st_ino, st.st_size, st.st_mtime_ns)
+    return entries
 
 
 class Built:
@@ -223,6 +265,18 @@ class Inputs(unittest.TestCase):
         stream = bytes(img[sym["payload_start"]:sym["unpacked_size_trailer"]])
         self.assertEqual(lzma.decompress(stream, format=lzma.FORMAT_XZ), expected)
 
+    def test_elf_kernel_read_for_its_segments_only(self):
+        # Whatever follows the segments (symbols, debug data) may make the
+        # file larger than the image can take: it is not read.
+        code = pseudo_kernel(2000, seed=7)
+        path = os.path.join(self.tmp.name, "vmlinux")
+        with open(path, "wb") as f:
+            f.write(elf_kernel([(0x8000, code, len(code))]))
+        os.truncate(path, 2 * UEFI_KERNEL_ROOM)
+        run = subprocess.run([TOOL, path, "-o", os.path.join(self.tmp.name, "image.bin")], capture_output=True,
+                             text=True, preexec_fn=limit_memory)
+        self.assertEqual(run.returncode, 0, run.stderr)
+
     def test_stream_placed_as_it_is_with_an_unaligned_trailer(self):
         for length in (5, 6, 7):
             stream = bytes(range(length))
@@ -252,58 +306,124 @@ class Inputs(unittest.TestCase):
     def test_size_report(self):
         built = Built(self.tmp.name, pseudo_kernel(4000))
         self.assertEqual(built.run.returncode, 0, built.run.stderr)
-        self.assertRegex(built.run.stdout, r"code \d+ bytes, read-only data \d+ bytes, together \d+")
+        # Sizes only: nothing else on the line.
+        self.assertRegex(built.run.stdout,
+                         r"\Atarvo-image: \S+: \d+ bytes; code \d+ bytes, read-only data \d+ bytes, together \d+\n\Z")
 
     def test_refusals_leave_nothing_behind(self):
-        d = self.tmp.name
-        empty = os.path.join(d, "empty")
-        open(empty, "wb").close()
-        no_load = os.path.join(d, "no_load.elf")
-        with open(no_load, "wb") as f:
-            f.write(elf_kernel([(0x8000, b"", 0)]))
-        big = os.path.join(d, "big")
-        with open(big, "wb") as f:
-            f.write(pseudo_kernel(4096))
+        d = os.path.join(self.tmp.name, "work")
+        os.mkdir(d)
+
+        def fixture(name, data):
+            path = os.path.join(d, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        empty = fixture("empty", b"")
+        no_load = fixture("no_load.elf", elf_kernel([(0x8000, b"", 0)]))
+        big = fixture("big", pseudo_kernel(4096))
+        code = pseudo_kernel(256, seed=5)
         # Two small segments almost 4 GiB apart: refused from the headers,
         # within the memory limit below, not after filling the gap.
-        spread = os.path.join(d, "spread.elf")
-        with open(spread, "wb") as f:
-            f.write(elf_kernel([(0x8000, b"\1" * 16, 16), (0xFFFF0000, b"\2" * 16, 16)]))
+        spread = fixture("spread.elf", elf_kernel([(0x8000, b"\1" * 16, 16), (0xFFFF0000, b"\2" * 16, 16)]))
+        # File bytes but no memory, behind the first segment: copied, they
+        # would land past the end of a buffer sized from the memory sizes.
+        no_memory = fixture("no_memory.elf", elf_kernel([(0x8000, code, len(code)), (0x9000, b"\3" * 4096, 0)]))
+        short_memory = fixture("short_memory.elf", elf_kernel([(0x8000, code, 16)]))
+        i386 = fixture("i386.elf", elf_kernel([(0x8000, code, len(code))], machine=3))
+        crossing = fixture("crossing.elf", elf_kernel([(0xFFFFFF00, code * 2, 512)]))
+        # Almost 4 GiB of zero-initialised data behind a segment at 0x9000.
+        wrapping = fixture("wrapping.elf", elf_kernel([(0x8000, code, len(code)), (0x9000, b"", 0xFFFFFFF0)]))
+        # Sparse: far more than the memory limit, if it were read whole.
+        huge = fixture("huge", b"")
+        os.truncate(huge, 16 << 30)
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        link = os.path.join(d, "link-to-big")
+        os.link(big, link)
+        kernel_elf = fixture("k.elf", elf_kernel([(0x8000, code, len(code))]))
+        folder = os.path.join(d, "folder")
+        os.mkdir(folder)
+        fixture("folder.elf", b"an old ELF file, to be kept")
+        elf_folder = os.path.join(d, "x.bin.elf")
+        os.mkdir(elf_folder)
+        # An image from before: a refused run leaves it and its ELF alone.
+        fixture("out.bin", b"an old image")
+        fixture("out.bin.elf", b"its old ELF file")
+
         cases = [
             ("missing", [os.path.join(d, "no-such-kernel")], "No such file"),
             ("empty", [empty], "empty"),
             ("unreadable", [d], "directory"),
+            ("FIFO as kernel", [fifo], "fifo: is not a regular file"),
+            ("device as kernel", ["/dev/zero"], "/dev/zero: is not a regular file"),
+            ("larger than the image can take", [huge], "the most that the image can take"),
             ("no loadable bytes", [no_load], "no loadable bytes"),
+            ("file bytes but no memory", [no_memory], "4096 file bytes, more than its 0 bytes in memory"),
+            ("more file bytes than memory", [short_memory], "256 file bytes, more than its 16 bytes in memory"),
+            ("not for ARM", [i386], "an ELF file for machine 3, not for ARM"),
+            ("segment crossing 4 GiB", [crossing], "0xffffff00 with 512 file bytes crosses 4 GiB"),
+            ("zero-initialised data past 4 GiB", [wrapping], "runs past 4 GiB"),
             ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
             ("segments spread over 4 GiB", [spread], "more than"),
             ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
-            # Fails after the link: the linker's scratch files must go too.
+            ("output is the kernel", [big, "-o", big], big + ": is the kernel file itself"),
+            ("output is a link to the kernel", [big, "-o", link], link + ": is the kernel file itself"),
+            ("output's ELF is the kernel", [kernel_elf, "-o", os.path.join(d, "k")],
+             kernel_elf + ": is the kernel file itself"),
+            ("output is a folder", [big, "-o", folder], folder + ": is a directory"),
+            ("output's ELF is a folder", [big, "-o", os.path.join(d, "x.bin")], elf_folder + ": is a directory"),
+            ("bss size with a sign", [big, "--bss-size", "+8"], "--bss-size takes a decimal or 0x-hexadecimal"),
+            ("bss size of 0x alone", [big, "--bss-size", "0x"], "--bss-size takes"),
+            ("bss size beyond 32 bits", [big, "--bss-size", "0x100000000"], "--bss-size takes"),
+            # These fail after the payload is written or the image linked:
+            # the scratch folder must go, whatever the linker left in it.
+            ("linker fails", [big], "linking the image failed: ld.lld", limit_file_size),
+            ("linker killed by a full TMPDIR", [big], "was killed by signal 7", "full TMPDIR"),
             ("output folder missing", [big, "-o", os.path.join(d, "no-such-folder", "out.bin")], "cannot write"),
         ]
-        scratch = os.path.join(d, "scratch")
+        scratch = os.path.join(self.tmp.name, "scratch")
         os.mkdir(scratch)
-        for name, args, message in cases:
+        for name, args, message, *how in cases:
             with self.subTest(name):
-                out = os.path.join(d, "out.bin")
-                run = subprocess.run([TOOL, "-o", out, *args], capture_output=True, text=True,
-                                     preexec_fn=limit_memory, env=dict(os.environ, TMPDIR=scratch))
+                before = snapshot(d)
+                command = [TOOL, "-o", os.path.join(d, "out.bin"), *args]
+                setup = limit_memory
+                if how and how[0] == "full TMPDIR":
+                    command = with_full_tmpdir(command)
+                elif how:
+                    setup = how[0]
+                run = subprocess.run(command, capture_output=True, text=True, timeout=30,
+                                     preexec_fn=setup, env=dict(os.environ, TMPDIR=scratch))
+                if run.returncode == 99 and "mount" in run.stderr:
+                    self.skipTest("no tmpfs can be mounted here: " + run.stderr.strip())
                 self.assertNotEqual(run.returncode, 0)
                 lines = run.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, run.stderr)
                 self.assertTrue(lines[0].startswith("tarvo-image: "), lines[0])
                 self.assertIn(message, lines[0])
-                self.assertEqual(sorted(n for n in os.listdir(d) if n.startswith("out")), [])
+                self.assertEqual(snapshot(d), before)
                 self.assertEqual(os.listdir(scratch), [])
         # The fitting size is taken: the limit is the kernel plus its data.
         fits = subprocess.run([TOOL, big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096), "-o",
-                               os.path.join(d, "fits.bin")], capture_output=True, text=True)
+                               os.path.join(self.tmp.name, "fits.bin")], capture_output=True, text=True)
         self.assertEqual(fits.returncode, 0, fits.stderr)
+
+    def test_numbers_are_decimal_or_hexadecimal(self):
+        kernel = pseudo_kernel(1000, seed=6)
+        for text, value in (("010", 10), ("0x10", 16), ("0X1f", 31)):
+            with self.subTest(text):
+                built = Built(self.tmp.name, kernel, ["--bss-size", text])
+                self.assertEqual(built.run.returncode, 0, built.run.stderr)
+                self.assertEqual(word(built.image, built.symbols["extension_table"] + 12), value)
 
     def test_help_lists_the_test_options_under_their_heading(self):
         run = subprocess.run([TOOL, "--help"], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0)
         usage, _, for_tests = run.stdout.partition("For tests:")
         self.assertIn("tarvo-image KERNEL -o IMAGE [--bss-size N]", usage)
+        self.assertIn("N is decimal, or hexadecimal after 0x", usage)
         for option in ("--semihosting-console", "--stream FILE", "--unpacked-size N"):
             self.assertIn(option, for_tests)
             self.assertNotIn(option, usage)
