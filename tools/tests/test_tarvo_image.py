@@ -340,8 +340,11 @@ class Inputs(unittest.TestCase):
         os.truncate(huge, 16 << 30)
         fifo = os.path.join(d, "fifo")
         os.mkfifo(fifo)
-        link = os.path.join(d, "link-to-big")
-        os.link(big, link)
+        # For the outputs that are the kernel: not to be lost if one is
+        # written over after all.
+        victim = fixture("victim", pseudo_kernel(1024, seed=8))
+        link = os.path.join(d, "link-to-victim")
+        os.link(victim, link)
         kernel_elf = fixture("k.elf", elf_kernel([(0x8000, code, len(code))]))
         folder = os.path.join(d, "folder")
         os.mkdir(folder)
@@ -368,8 +371,8 @@ class Inputs(unittest.TestCase):
             ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
             ("segments spread over 4 GiB", [spread], "more than"),
             ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
-            ("output is the kernel", [big, "-o", big], big + ": is the kernel file itself"),
-            ("output is a link to the kernel", [big, "-o", link], link + ": is the kernel file itself"),
+            ("output is the kernel", [victim, "-o", victim], victim + ": is the kernel file itself"),
+            ("output is a link to the kernel", [victim, "-o", link], link + ": is the kernel file itself"),
             ("output's ELF is the kernel", [kernel_elf, "-o", os.path.join(d, "k")],
              kernel_elf + ": is the kernel file itself"),
             ("output is a folder", [big, "-o", folder], folder + ": is a directory"),
