@@ -1,8 +1,15 @@
 # Fuzz targets: built with clang's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and run by CTest for a bounded number of runs.
 #
-# tarvo_fuzz_target(<name> SOURCES <files...> [INCLUDES <dirs...>]
-#                   [LIBS <link flags...>] [CORPUS <dir>] [RUNS <n>])
+# tarvo_fuzz_target(<name> SOURCES <files...> [HARNESS <files...>]
+#                   [INCLUDES <dirs...>] [LIBS <link flags...>] [CORPUS <dir>]
+#                   [RUNS <n>])
+#
+# SOURCES carry libFuzzer's coverage instrumentation. HARNESS files (the
+# entry point, the comparison with a reference, its bookkeeping) get the
+# sanitizers but no coverage: their branches and string work say nothing
+# about the code under test, and tracing them cost time and steered the
+# fuzzer towards them.
 
 find_program(TARVO_CLANGXX NAMES clang++-14 clang++)
 
@@ -13,7 +20,7 @@ file(GLOB_RECURSE TARVO_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.h)
 list(FILTER TARVO_FUZZ_HEADERS EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/build")
 
 function(tarvo_fuzz_target name)
-  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;INCLUDES;LIBS;FLAGS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;HARNESS;INCLUDES;LIBS;FLAGS" ${ARGN})
   if(NOT TARVO_CLANGXX)
     message(WARNING "clang++ not found: fuzz target ${name} left out")
     return()
@@ -31,14 +38,28 @@ function(tarvo_fuzz_target name)
     get_filename_component(dir ${dir} ABSOLUTE)
     list(APPEND include_flags -I${dir})
   endforeach()
+  set(common_flags -std=c++17 -g -O1 -fno-sanitize-recover=all ${include_flags} ${A_FLAGS})
+  set(harness_commands)
+  set(harness_objects)
+  set(harness_srcs)
+  foreach(src IN LISTS A_HARNESS)
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(stem ${src} NAME_WE)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}_harness/${stem}.o)
+    list(APPEND harness_commands
+         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}_harness
+         COMMAND ${TARVO_CLANGXX} ${common_flags} -fsanitize=address,undefined -c ${src} -o ${object})
+    list(APPEND harness_objects ${object})
+    list(APPEND harness_srcs ${src})
+  endforeach()
   # Not the bare target name: Ninja would see the file and the target as one.
   set(exe ${CMAKE_CURRENT_BINARY_DIR}/${name}.fuzzer)
   add_custom_command(
     OUTPUT ${exe}
-    COMMAND ${TARVO_CLANGXX} -std=c++17 -g -O1
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-            ${include_flags} ${A_FLAGS} ${srcs} ${A_LIBS} -o ${exe}
-    DEPENDS ${srcs} ${TARVO_FUZZ_HEADERS}
+    ${harness_commands}
+    COMMAND ${TARVO_CLANGXX} ${common_flags} -fsanitize=fuzzer,address,undefined
+            ${srcs} ${harness_objects} ${A_LIBS} -o ${exe}
+    DEPENDS ${srcs} ${harness_srcs} ${TARVO_FUZZ_HEADERS}
     COMMENT "Fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
