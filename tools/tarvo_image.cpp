@@ -194,27 +194,21 @@ bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
+    int e = 0;
+    for (size_t done = 0; done < bytes.size() && e == 0;) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            close(fd);
-            unlink(path.c_str());
-            errno = e;
-            return false;
-        }
-        done += size_t(n);
+        if (n >= 0)
+            done += size_t(n);
+        else if (errno != EINTR)
+            e = errno;
     }
-    if (close(fd) != 0) {
-        const int e = errno;
-        unlink(path.c_str());
-        errno = e;
-        return false;
-    }
-    return true;
+    if (close(fd) != 0 && e == 0)
+        e = errno;
+    if (e == 0)
+        return true;
+    unlink(path.c_str());
+    errno = e;
+    return false;
 }
 
 // The line of the linker's messages that says what failed: its first
