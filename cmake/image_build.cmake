@@ -29,7 +29,10 @@ set(TARVO_IMAGE_COMMON_FLAGS
   -fno-jump-tables
   -fno-stack-protector -fno-common
   -ffunction-sections -fdata-sections
-  -Os -g
+  # Built for size: the image's code and read-only data have a budget.
+  # Components that need speed (the decoder, the memory copies) set their
+  # own level after these. Nothing walks the stack, so no frame pointer.
+  -Oz -g -fomit-frame-pointer
   -Wall -Wextra
   -I${CMAKE_SOURCE_DIR})
 set(TARVO_IMAGE_CXX_FLAGS

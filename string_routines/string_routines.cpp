@@ -46,6 +46,11 @@ inline void copy_backward(unsigned char *d, const unsigned char *s, size_t len)
         *--d = *--s;
 }
 
+// For the routines off the decoder's path, where size counts more than
+// speed (the helpers below only pass on, and must not take a copy of the
+// routine they call).
+#define BUILT_FOR_SIZE __attribute__((minsize))
+
 inline void fill(unsigned char *d, unsigned char value, size_t len)
 {
     for (; len != 0 && (reinterpret_cast<uintptr_t>(d) & (word_size - 1)) != 0; --len)
@@ -170,7 +175,7 @@ char *strrchr(const char *s, int c)
     }
 }
 
-char *strstr(const char *haystack, const char *needle)
+BUILT_FOR_SIZE char *strstr(const char *haystack, const char *needle)
 {
     const size_t needle_len = strlen(needle);
     for (; *haystack != '\0' || needle_len == 0; ++haystack) {
@@ -183,17 +188,17 @@ char *strstr(const char *haystack, const char *needle)
 // The run-time ABI's memory helpers: the compiler's calls for aggregate
 // copies and clears. Note the argument order of __aeabi_memset
 // (destination, length, value), unlike memset.
-void __aeabi_memcpy(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-void __aeabi_memcpy4(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-void __aeabi_memcpy8(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-void __aeabi_memmove(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-void __aeabi_memmove4(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-void __aeabi_memmove8(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-void __aeabi_memset(void *dst, size_t len, int value) { memset(dst, value, len); }
-void __aeabi_memset4(void *dst, size_t len, int value) { memset(dst, value, len); }
-void __aeabi_memset8(void *dst, size_t len, int value) { memset(dst, value, len); }
-void __aeabi_memclr(void *dst, size_t len) { memset(dst, 0, len); }
-void __aeabi_memclr4(void *dst, size_t len) { memset(dst, 0, len); }
-void __aeabi_memclr8(void *dst, size_t len) { memset(dst, 0, len); }
+BUILT_FOR_SIZE void __aeabi_memcpy(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memcpy4(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memcpy8(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memmove(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memmove4(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memmove8(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
+BUILT_FOR_SIZE void __aeabi_memset(void *dst, size_t len, int value) { memset(dst, value, len); }
+BUILT_FOR_SIZE void __aeabi_memset4(void *dst, size_t len, int value) { memset(dst, value, len); }
+BUILT_FOR_SIZE void __aeabi_memset8(void *dst, size_t len, int value) { memset(dst, value, len); }
+BUILT_FOR_SIZE void __aeabi_memclr(void *dst, size_t len) { memset(dst, 0, len); }
+BUILT_FOR_SIZE void __aeabi_memclr4(void *dst, size_t len) { memset(dst, 0, len); }
+BUILT_FOR_SIZE void __aeabi_memclr8(void *dst, size_t len) { memset(dst, 0, len); }
 
 } // extern "C"
