@@ -5,7 +5,8 @@
 
 namespace {
 
-// Flags of one conversion specification.
+// Flags of one conversion specification. The first five are set by the
+// characters of flag_characters, in that order.
 enum : uint32_t {
   flag_zero_fill = 1u << 0,
   flag_plus = 1u << 1,
@@ -14,9 +15,9 @@ enum : uint32_t {
   flag_alternate = 1u << 4,
   flag_signed = 1u << 5,
   flag_lowercase = 1u << 6,
+  flag_wide = 1u << 7,
 };
-
-enum class length_modifier { none, h, hh, l, ll };
+constexpr char flag_characters[] = "0+ -#";
 
 constexpr int32_t precision_absent = -1;
 constexpr uint32_t string_limit_absent = 0x7FFFFFFF;
@@ -24,6 +25,7 @@ constexpr uint32_t string_limit_absent = 0x7FFFFFFF;
 constexpr unsigned digit_buffer_size = 24;
 constexpr unsigned pointer_default_precision = 8;
 constexpr uint8_t hex_lowercase_bit = 0x20;
+constexpr uint32_t replacement_character = 0xFFFD;
 
 // The output: the storage rule is the one place that writes the buffer.
 struct output {
@@ -55,76 +57,98 @@ struct output {
   }
 };
 
+// Everything of one field but the output: the field output rule writes it.
+struct field {
+  uint32_t flags;
+  int32_t width;
+  char sign;         // 0 when none
+  char prefix;       // 'x' or 'X' for the prefix 0x or 0X, 0 when none
+  int32_t zeros;     // leading zeros
+  const void *body;  // bytes, or UTF-16 units with flag_wide
+  uint32_t length;   // bytes of the body as output (UTF-8 bytes when wide)
+};
+
 bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-// Bytes of UTF-8 that a UTF-16 string takes, at most limit, by the rules of
-// the output pass below: a character is taken only when it fits whole, and
-// a high surrogate only when four bytes still fit.
+// The character at text: a surrogate pair gives its code point and uses
+// two units, any other surrogate stands for U+FFFD.
+uint32_t code_point_at(const CHAR16 *text, uint32_t *units) {
+  uint32_t unit = text[0];
+  *units = 1;
+  if (is_high_surrogate(unit) && is_low_surrogate(text[1])) {
+    *units = 2;
+    return 0x10000 + ((unit - 0xD800) << 10) + (text[1] - 0xDC00);
+  }
+  return is_surrogate(unit) ? replacement_character : unit;
+}
+
+uint32_t utf8_length(uint32_t code_point) {
+  return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+}
+
+// Bytes of UTF-8 that a UTF-16 string takes, at most limit: a character is
+// taken only when it fits whole, and a high surrogate only when four bytes
+// still fit.
 uint32_t utf16_counted_bytes(const CHAR16 *text, uint32_t limit) {
   uint32_t count = 0;
-  for (uint32_t i = 0; count < limit && text[i] != 0;) {
-    uint32_t unit = text[i];
-    uint32_t bytes;
-    uint32_t units = 1;
-    if (unit <= 0x7F) {
-      bytes = 1;
-    } else if (unit <= 0x7FF) {
-      bytes = 2;
-    } else if (is_high_surrogate(unit)) {
-      if (limit - count < 4)
-        break;
-      if (is_low_surrogate(text[i + 1])) {
-        bytes = 4;
-        units = 2;
-      } else {
-        bytes = 3;
-      }
-    } else {
-      bytes = 3;
-    }
+  while (count < limit && *text != 0) {
+    if (is_high_surrogate(*text) && limit - count < 4)
+      break;
+    uint32_t units;
+    uint32_t bytes = utf8_length(code_point_at(text, &units));
     if (bytes > limit - count)
       break;
     count += bytes;
-    i += units;
+    text += units;
   }
   return count;
 }
 
 // Writes the first `bytes` bytes of the UTF-8 form of text (as counted by
-// utf16_counted_bytes). Unpaired surrogates become U+FFFD.
+// utf16_counted_bytes).
 void put_utf16_as_utf8(output &out, const CHAR16 *text, uint32_t bytes) {
-  uint32_t written = 0;
-  for (uint32_t i = 0; written < bytes;) {
-    uint32_t unit = text[i++];
-    if (unit <= 0x7F) {
-      out.put(static_cast<char>(unit));
-      written += 1;
+  while (bytes != 0) {
+    uint32_t units;
+    uint32_t code_point = code_point_at(text, &units);
+    text += units;
+    uint32_t n = utf8_length(code_point);
+    bytes -= n;
+    if (n == 1) {
+      out.put(static_cast<char>(code_point));
       continue;
     }
-    uint32_t code_point = unit;
-    if (is_high_surrogate(unit) && is_low_surrogate(text[i])) {
-      code_point = 0x10000 + ((unit - 0xD800) << 10) + (text[i] - 0xDC00);
-      i++;
-    } else if (is_surrogate(unit)) {
-      code_point = 0xFFFD;
-    }
+    // Follow-on bytes of six bits each from the last, then the lead byte
+    // (0xC0, 0xE0 or 0xF0 for 2, 3 or 4 bytes) with the bits left.
     uint8_t sequence[4];
-    uint32_t n;
-    if (code_point < 0x800) {
-      sequence[0] = static_cast<uint8_t>(0xC0 | (code_point >> 6));
-      n = 2;
-    } else if (code_point < 0x10000) {
-      sequence[0] = static_cast<uint8_t>(0xE0 | (code_point >> 12));
-      n = 3;
-    } else {
-      sequence[0] = static_cast<uint8_t>(0xF0 | (code_point >> 18));
-      n = 4;
-    }
-    for (uint32_t k = 1; k < n; k++)
-      sequence[k] = static_cast<uint8_t>(0x80 | ((code_point >> (6 * (n - 1 - k))) & 0x3F));
+    for (uint32_t k = n - 1; k > 0; k--, code_point >>= 6)
+      sequence[k] = static_cast<uint8_t>(0x80 | (code_point & 0x3F));
+    sequence[0] = static_cast<uint8_t>((0xF00 >> n) | code_point);
     out.put_sequence(sequence, n);
-    written += n;
   }
+}
+
+// The field output rule: leading fill (without left), sign, prefix,
+// leading zeros, the body, trailing fill (with left).
+void put_field(output &out, const field &f) {
+  int32_t fill = f.width - (f.sign ? 1 : 0) - (f.prefix ? 2 : 0) - f.zeros - static_cast<int32_t>(f.length);
+  if (!(f.flags & flag_left))
+    out.put_repeated(' ', fill);
+  if (f.sign)
+    out.put(f.sign);
+  if (f.prefix) {
+    out.put('0');
+    out.put(f.prefix);
+  }
+  out.put_repeated('0', f.zeros);
+  if (f.flags & flag_wide) {
+    put_utf16_as_utf8(out, static_cast<const CHAR16 *>(f.body), f.length);
+  } else {
+    const char *body = static_cast<const char *>(f.body);
+    for (uint32_t i = 0; i < f.length; i++)
+      out.put(body[i]);
+  }
+  if (f.flags & flag_left)
+    out.put_repeated(' ', fill);
 }
 
 // The decimal digits of a non-zero value, least significant first, ending
@@ -149,88 +173,31 @@ char *write_decimal(char *end, uint64_t value) {
   return first;
 }
 
-// The blanks that fill the width: what the sign (1), the prefix (2) and
-// the field leave of it.
-int32_t fill_of(int32_t width, char sign, const char *prefix, int32_t field_length) {
-  return width - (sign ? 1 : 0) - (prefix ? 2 : 0) - field_length;
-}
-
-// Everything of a field that comes before its body: leading fill (without
-// left), sign, prefix, leading zeros.
-void put_field_start(output &out, uint32_t flags, int32_t fill, char sign, const char *prefix,
-                     int32_t zeros) {
-  if (!(flags & flag_left))
-    out.put_repeated(' ', fill);
-  if (sign)
-    out.put(sign);
-  if (prefix) {
-    out.put(prefix[0]);
-    out.put(prefix[1]);
-  }
-  out.put_repeated('0', zeros);
-}
-
-// Trailing fill of a left-justified field.
-void put_field_end(output &out, uint32_t flags, int32_t fill) {
-  if (flags & flag_left)
-    out.put_repeated(' ', fill);
-}
-
-uint64_t take_integer(va_list *arguments, length_modifier length, bool is_signed) {
-  switch (length) {
-    case length_modifier::ll:
-      return is_signed ? static_cast<uint64_t>(va_arg(*arguments, long long))
-                       : va_arg(*arguments, unsigned long long);
-    case length_modifier::l:
-      return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(va_arg(*arguments, long)))
-                       : va_arg(*arguments, unsigned long);
-    case length_modifier::hh: {
-      int value = va_arg(*arguments, int);
-      return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(value)))
-                       : static_cast<uint8_t>(value);
-    }
-    case length_modifier::h: {
-      int value = va_arg(*arguments, int);
-      return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(value)))
-                       : static_cast<uint16_t>(value);
-    }
-    case length_modifier::none:
-      break;
-  }
-  int value = va_arg(*arguments, int);
-  return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(value)) : static_cast<unsigned>(value);
-}
-
-void put_integer(output &out, uint32_t flags, int32_t width, int32_t precision, unsigned base,
-                 uint64_t value, bool is_pointer) {
-  char sign = 0;
-  if (flags & flag_signed) {
+// An integer or pointer field of value (already widened to 64 bits) with
+// its digits in the buffer that ends at end. Kept apart from the walk,
+// whose registers it would otherwise crowd.
+__attribute__((noinline)) void put_integer(output &out, field &f, int32_t precision, unsigned base, uint64_t value, char *end) {
+  if (f.flags & flag_signed) {
     if (static_cast<int64_t>(value) < 0) {
-      sign = '-';
+      f.sign = '-';
       value = 0 - value;
-    } else if (flags & flag_plus) {
-      sign = '+';
-    } else if (flags & flag_space) {
-      sign = ' ';
+    } else if (f.flags & flag_plus) {
+      f.sign = '+';
+    } else if (f.flags & flag_space) {
+      f.sign = ' ';
     }
   }
-  if (is_pointer && precision < 0)
-    precision = pointer_default_precision;
 
-  char digits[digit_buffer_size];
-  char *end = digits + digit_buffer_size;
   char *first = end;
-  if (value != 0) {
-    if (base == 8) {
-      for (; value; value >>= 3)
-        *--first = static_cast<char>('0' + (value & 7));
-    } else if (base == 16) {
-      uint8_t lowercase = (flags & flag_lowercase) ? hex_lowercase_bit : 0;
-      for (; value; value >>= 4)
-        *--first = static_cast<char>("0123456789ABCDEF"[value & 15] | lowercase);
-    } else {
+  if (base == 10) {
+    if (value != 0)
       first = write_decimal(end, value);
-    }
+  } else {
+    // Octal and hexadecimal digits come three or four bits at a time.
+    unsigned shift = base == 8 ? 3 : 4;
+    uint8_t lowercase = (f.flags & flag_lowercase) ? hex_lowercase_bit : 0;
+    for (; value; value >>= shift)
+      *--first = static_cast<char>("0123456789ABCDEF"[value & (base - 1)] | lowercase);
   }
   int32_t digit_count = static_cast<int32_t>(end - first);
 
@@ -238,41 +205,22 @@ void put_integer(output &out, uint32_t flags, int32_t width, int32_t precision, 
   if (field_length < digit_count)
     field_length = digit_count;
 
-  const char *prefix = nullptr;
-  if (flags & flag_alternate) {
+  if (f.flags & flag_alternate) {
     if (base == 8 && field_length == digit_count)
       field_length++;
     else if (base == 16 && field_length > 0)
-      prefix = (flags & flag_lowercase) ? "0x" : "0X";
+      f.prefix = (f.flags & flag_lowercase) ? 'x' : 'X';
   }
-  if (flags & flag_zero_fill) {
-    int32_t room = width - (sign ? 1 : 0) - (prefix ? 2 : 0);
+  if (f.flags & flag_zero_fill) {
+    int32_t room = f.width - (f.sign ? 1 : 0) - (f.prefix ? 2 : 0);
     if (field_length < room)
       field_length = room;
   }
 
-  int32_t fill = fill_of(width, sign, prefix, field_length);
-  put_field_start(out, flags, fill, sign, prefix, field_length - digit_count);
-  for (char *d = first; d < end; d++)
-    out.put(*d);
-  put_field_end(out, flags, fill);
-}
-
-void put_bytes(output &out, uint32_t flags, int32_t width, const char *text, int32_t length) {
-  int32_t fill = fill_of(width, 0, nullptr, length);
-  put_field_start(out, flags, fill, 0, nullptr, 0);
-  for (int32_t i = 0; i < length; i++)
-    out.put(text[i]);
-  put_field_end(out, flags, fill);
-}
-
-void put_wide(output &out, uint32_t flags, int32_t width, const CHAR16 *text, int32_t precision) {
-  uint32_t limit = precision < 0 ? string_limit_absent : static_cast<uint32_t>(precision);
-  uint32_t bytes = utf16_counted_bytes(text, limit);
-  int32_t fill = fill_of(width, 0, nullptr, static_cast<int32_t>(bytes));
-  put_field_start(out, flags, fill, 0, nullptr, 0);
-  put_utf16_as_utf8(out, text, bytes);
-  put_field_end(out, flags, fill);
+  f.zeros = field_length - digit_count;
+  f.body = first;
+  f.length = static_cast<uint32_t>(digit_count);
+  put_field(out, f);
 }
 
 }  // namespace
@@ -310,40 +258,26 @@ extern "C" int vsnprintf(char *buffer, size_t size, const char *format, va_list 
 
   const char *p = format;
   while (*p) {
-    if (*p != '%') {
+    // A plain character, or the second '%' of "%%".
+    if (*p != '%' || p[1] == '%') {
+      if (*p == '%')
+        p++;
       out.put(*p++);
       continue;
     }
     p++;
-    if (*p == '%') {
-      out.put('%');
-      p++;
-      continue;
-    }
 
-    uint32_t flags = 0;
-    for (;; p++) {
-      if (*p == '-')
-        flags |= flag_left;
-      else if (*p == '+')
-        flags |= flag_plus;
-      else if (*p == ' ')
-        flags |= flag_space;
-      else if (*p == '#')
-        flags |= flag_alternate;
-      else if (*p == '0')
-        flags |= flag_zero_fill;
-      else
-        break;
-    }
+    field f{};
+    for (const char *flag; *p && (flag = strchr(flag_characters, *p)) != nullptr; p++)
+      f.flags |= 1u << (flag - flag_characters);
 
-    int32_t width = read_format_number(&p, &arguments);
-    if (width < 0) {
-      flags |= flag_left;
-      width = static_cast<int32_t>(0u - static_cast<uint32_t>(width));
+    f.width = read_format_number(&p, &arguments);
+    if (f.width < 0) {
+      f.flags |= flag_left;
+      f.width = static_cast<int32_t>(0u - static_cast<uint32_t>(f.width));
     }
-    if (flags & flag_left)
-      flags &= ~flag_zero_fill;
+    if (f.flags & flag_left)
+      f.flags &= ~flag_zero_fill;
 
     int32_t precision = precision_absent;
     if (*p == '.') {
@@ -352,77 +286,87 @@ extern "C" int vsnprintf(char *buffer, size_t size, const char *format, va_list 
       if (precision < 0)
         precision = precision_absent;
       else
-        flags &= ~flag_zero_fill;
+        f.flags &= ~flag_zero_fill;
     }
 
-    length_modifier length = length_modifier::none;
-    if (*p == 'h') {
-      p++;
-      length = length_modifier::h;
-      if (*p == 'h') {
+    // Length modifier: h, l, or the same letter twice (hh, ll).
+    char modifier = 0;
+    bool doubled = false;
+    if (*p == 'h' || *p == 'l') {
+      modifier = *p++;
+      if (*p == modifier) {
         p++;
-        length = length_modifier::hh;
-      }
-    } else if (*p == 'l') {
-      p++;
-      length = length_modifier::l;
-      if (*p == 'l') {
-        p++;
-        length = length_modifier::ll;
+        doubled = true;
       }
     }
+    bool is_long = modifier == 'l' && !doubled;
 
     char conversion = *p++;
-    unsigned base = 0;
+    unsigned base = 10;
     if (conversion == 'd' || conversion == 'i') {
-      flags |= flag_signed;
-      flags &= ~flag_alternate;
-      base = 10;
+      f.flags = (f.flags | flag_signed) & ~flag_alternate;
     } else if (conversion == 'u') {
-      flags &= ~(flag_plus | flag_space | flag_alternate);
-      base = 10;
-    } else if (conversion == 'o') {
-      flags &= ~(flag_plus | flag_space);
-      base = 8;
-    } else if (conversion == 'x' || conversion == 'p') {
-      flags &= ~(flag_plus | flag_space);
-      flags |= flag_lowercase;
-      base = 16;
-    } else if (conversion == 'X') {
-      flags &= ~(flag_plus | flag_space);
-      base = 16;
+      f.flags &= ~(flag_plus | flag_space | flag_alternate);
+    } else if (conversion == 'o' || conversion == 'x' || conversion == 'X' || conversion == 'p') {
+      f.flags &= ~(flag_plus | flag_space);
+      base = conversion == 'o' ? 8 : 16;
+      if (conversion == 'x' || conversion == 'p')
+        f.flags |= flag_lowercase;
     } else if (conversion == 'c' || conversion == 's') {
       // Only left counts for characters and strings.
-      flags &= flag_left;
+      f.flags &= flag_left;
+      base = 0;
     } else {
       // Not a conversion: the output ends here.
       break;
     }
 
-    if (conversion == 'p') {
-      uint64_t value = reinterpret_cast<uintptr_t>(va_arg(arguments, void *));
-      put_integer(out, flags, width, precision, base, value, true);
-    } else if (base != 0) {
-      uint64_t value = take_integer(&arguments, length, (flags & flag_signed) != 0);
-      put_integer(out, flags, width, precision, base, value, false);
-    } else if (conversion == 'c' && length == length_modifier::l) {
-      CHAR16 unit[2] = {static_cast<CHAR16>(va_arg(arguments, int) & 0xFFFF), 0};
-      put_wide(out, flags, width, unit, precision_absent);
-    } else if (conversion == 'c') {
-      char c = static_cast<char>(va_arg(arguments, int));
-      put_bytes(out, flags, width, &c, 1);
-    } else {
-      const void *pointer = va_arg(arguments, const void *);
-      if (pointer && length == length_modifier::l) {
-        put_wide(out, flags, width, static_cast<const CHAR16 *>(pointer), precision);
+    if (base != 0) {
+      uint64_t value;
+      if (conversion == 'p') {
+        value = reinterpret_cast<uintptr_t>(va_arg(arguments, void *));
+        if (precision < 0)
+          precision = pointer_default_precision;
+      } else if (modifier == 'l' && doubled) {
+        value = va_arg(arguments, unsigned long long);
       } else {
-        const char *text = static_cast<const char *>(pointer);
-        if (!text)
-          text = (precision < 0 || precision > 5) ? "(null)" : "";
-        uint32_t limit = precision < 0 ? string_limit_absent : static_cast<uint32_t>(precision);
-        put_bytes(out, flags, width, text, static_cast<int32_t>(strnlen(text, limit)));
+        // int and long are both 32 bits; h and hh keep the low 16 or 8.
+        unsigned shift = modifier != 'h' ? 0 : doubled ? 24 : 16;
+        uint32_t bits = va_arg(arguments, unsigned) << shift;
+        int32_t signed_bits = static_cast<int32_t>(bits) >> shift;
+        value = (f.flags & flag_signed) ? static_cast<uint64_t>(static_cast<int64_t>(signed_bits)) : bits >> shift;
       }
+      char digits[digit_buffer_size];
+      put_integer(out, f, precision, base, value, digits + digit_buffer_size);
+      continue;
     }
+
+    CHAR16 unit[2] = {0, 0};
+    char byte;
+    const void *pointer;
+    if (conversion == 'c') {
+      int argument = va_arg(arguments, int);
+      byte = static_cast<char>(argument);
+      unit[0] = static_cast<CHAR16>(argument);
+      pointer = is_long ? static_cast<const void *>(unit) : &byte;
+      // %lc converts its one unit like %ls without a precision.
+      precision = precision_absent;
+    } else {
+      pointer = va_arg(arguments, const void *);
+      if (!pointer)
+        is_long = false;
+    }
+    uint32_t limit = precision < 0 ? string_limit_absent : static_cast<uint32_t>(precision);
+    if (is_long) {
+      f.flags |= flag_wide;
+      f.length = utf16_counted_bytes(static_cast<const CHAR16 *>(pointer), limit);
+    } else {
+      if (!pointer)
+        pointer = precision < 0 || precision > 5 ? "(null)" : "";
+      f.length = conversion == 'c' ? 1 : strnlen(static_cast<const char *>(pointer), limit);
+    }
+    f.body = pointer;
+    put_field(out, f);
   }
   va_end(arguments);
 
