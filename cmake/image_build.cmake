@@ -29,12 +29,21 @@ set(TARVO_IMAGE_COMMON_FLAGS
   -fno-jump-tables
   -fno-stack-protector -fno-common
   -ffunction-sections -fdata-sections
-  # Built for size: the image's code and read-only data have a budget.
-  # Components that need speed (the decoder, the memory copies) set their
-  # own level after these. Nothing walks the stack, so no frame pointer.
-  -Oz -g -fomit-frame-pointer
+  # Nothing walks the stack, so no frame pointer.
+  -g -fomit-frame-pointer
   -Wall -Wextra
   -I${CMAKE_SOURCE_DIR})
+# Built for size: the image's code and read-only data have a budget. A
+# constant that only one function uses (its texts, mostly) goes into that
+# function's literal pool, reached with one PC-relative add instead of a
+# load of its offset, an add and the offset's word. A component that sets
+# its own optimisation level in FLAGS (the decoder, the memory copies, for
+# speed) gets none of these.
+set(TARVO_IMAGE_SIZE_FLAGS
+  -Oz
+  -mllvm -arm-promote-constant
+  -mllvm -arm-promote-constant-max-size=256
+  -mllvm -arm-promote-constant-max-total=4096)
 set(TARVO_IMAGE_CXX_FLAGS
   -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit)
@@ -57,6 +66,12 @@ function(tarvo_image_objects name)
   foreach(def IN LISTS A_DEFINES)
     list(APPEND define_flags -D${def})
   endforeach()
+  set(level_flags ${TARVO_IMAGE_SIZE_FLAGS})
+  foreach(flag IN LISTS A_FLAGS)
+    if(flag MATCHES "^-O")
+      set(level_flags)
+    endif()
+  endforeach()
   set(objects)
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(src_abs ${src} ABSOLUTE)
@@ -70,7 +85,7 @@ function(tarvo_image_objects name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${TARVO_CLANG} ${TARVO_IMAGE_COMMON_FLAGS} ${march} ${lang_flags}
+      COMMAND ${TARVO_CLANG} ${TARVO_IMAGE_COMMON_FLAGS} ${level_flags} ${march} ${lang_flags}
               ${include_flags} ${define_flags} ${A_FLAGS}
               -MD -MF ${obj}.d -c ${src_abs} -o ${obj}
       DEPENDS ${src_abs}
