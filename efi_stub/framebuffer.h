@@ -9,8 +9,10 @@
 
 #include "efi_stub/uefi.h"
 
-// 64 bytes, byte-exact: the kernel reads it from its table entry.
-struct __attribute__((packed)) framebuffer_info {
+// 64 bytes, byte-exact: the kernel reads it from its table entry. The
+// record itself lies on a 4-byte boundary (a pool block), which lets the
+// fields at aligned offsets be written whole instead of byte by byte.
+struct __attribute__((packed, aligned(4))) framebuffer_info {
 	UINT8 unused_0[15];
 	UINT8 type_tag;
 	UINT8 unused_10[2];
@@ -36,7 +38,7 @@ struct __attribute__((packed)) framebuffer_info {
 	UINT32 base_high;
 	UINT8 unused_3e[2];
 };
-static_assert(sizeof(framebuffer_info) == 64, "read by the kernel");
+static_assert(sizeof(framebuffer_info) == 64 && alignof(framebuffer_info) == 4, "read by the kernel");
 static_assert(__builtin_offsetof(framebuffer_info, line_length) == 0x24, "read by the kernel");
 static_assert(__builtin_offsetof(framebuffer_info, capability_flags) == 0x36, "read by the kernel");
 static_assert(__builtin_offsetof(framebuffer_info, base_high) == 0x3a, "read by the kernel");
