@@ -1,68 +1,13 @@
-// The string and memory routines of string_routines.h for the image, plus
-// the memory helpers of the ARM run-time ABI that the compiler calls for
-// structure copies and clears (__aeabi_memcpy and friends).
+// The string routines of string_routines.h for the image, and memmove,
+// with the run-time ABI's move helpers (__aeabi_memmove and friends). Built
+// for size like the rest of the image; memcpy and memset, which the decoder
+// needs fast, are in memory_copy.cpp.
 //
 // Everything here runs before the image has fixed anything up, so the file
 // holds no data at all: only code, reached relative to the program counter.
-// The copy loops move words when both pointers allow it, because the XZ
-// decoder and the EFI stub copy through memcpy and memmove.
 #include "string_routines/string_routines.h"
 
 #include <stdint.h>
-
-namespace {
-
-// Words that may alias whatever the bytes hold.
-typedef uint32_t __attribute__((may_alias)) word;
-constexpr size_t word_size = sizeof(word);
-
-inline bool both_word_aligned(const void *a, const void *b)
-{
-    return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & (word_size - 1)) == 0;
-}
-
-inline void copy_forward(unsigned char *d, const unsigned char *s, size_t len)
-{
-    if (both_word_aligned(d, s)) {
-        for (; len >= word_size; len -= word_size, d += word_size, s += word_size)
-            *reinterpret_cast<word *>(d) = *reinterpret_cast<const word *>(s);
-    }
-    for (; len != 0; --len)
-        *d++ = *s++;
-}
-
-inline void copy_backward(unsigned char *d, const unsigned char *s, size_t len)
-{
-    d += len;
-    s += len;
-    if (both_word_aligned(d, s)) {
-        for (; len >= word_size; len -= word_size) {
-            d -= word_size;
-            s -= word_size;
-            *reinterpret_cast<word *>(d) = *reinterpret_cast<const word *>(s);
-        }
-    }
-    for (; len != 0; --len)
-        *--d = *--s;
-}
-
-// For the routines off the decoder's path, where size counts more than
-// speed (the helpers below only pass on, and must not take a copy of the
-// routine they call).
-#define BUILT_FOR_SIZE __attribute__((minsize))
-
-inline void fill(unsigned char *d, unsigned char value, size_t len)
-{
-    for (; len != 0 && (reinterpret_cast<uintptr_t>(d) & (word_size - 1)) != 0; --len)
-        *d++ = value;
-    const word pattern = value * 0x01010101u;
-    for (; len >= word_size; len -= word_size, d += word_size)
-        *reinterpret_cast<word *>(d) = pattern;
-    for (; len != 0; --len)
-        *d++ = value;
-}
-
-} // namespace
 
 extern "C" {
 
@@ -82,27 +27,18 @@ size_t strnlen(const char *s, size_t max_len)
     return n;
 }
 
-void *memset(void *dst, int value, size_t len)
-{
-    fill(static_cast<unsigned char *>(dst), static_cast<unsigned char>(value), len);
-    return dst;
-}
-
-void *memcpy(void *dst, const void *src, size_t len)
-{
-    copy_forward(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src), len);
-    return dst;
-}
-
 void *memmove(void *dst, const void *src, size_t len)
 {
     auto *d = static_cast<unsigned char *>(dst);
     const auto *s = static_cast<const unsigned char *>(src);
-    // A forward copy is safe unless the destination starts inside the source.
+    // memcpy copies upwards, which is safe unless the destination starts
+    // inside the source; then the copy goes downwards.
     if (reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s) >= len)
-        copy_forward(d, s, len);
-    else
-        copy_backward(d, s, len);
+        return memcpy(dst, src, len);
+    while (len != 0) {
+        --len;
+        d[len] = s[len];
+    }
     return dst;
 }
 
@@ -175,7 +111,7 @@ char *strrchr(const char *s, int c)
     }
 }
 
-BUILT_FOR_SIZE char *strstr(const char *haystack, const char *needle)
+char *strstr(const char *haystack, const char *needle)
 {
     const size_t needle_len = strlen(needle);
     for (; *haystack != '\0' || needle_len == 0; ++haystack) {
@@ -185,20 +121,9 @@ BUILT_FOR_SIZE char *strstr(const char *haystack, const char *needle)
     return nullptr;
 }
 
-// The run-time ABI's memory helpers: the compiler's calls for aggregate
-// copies and clears. Note the argument order of __aeabi_memset
-// (destination, length, value), unlike memset.
-BUILT_FOR_SIZE void __aeabi_memcpy(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memcpy4(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memcpy8(void *dst, const void *src, size_t len) { memcpy(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memmove(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memmove4(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memmove8(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
-BUILT_FOR_SIZE void __aeabi_memset(void *dst, size_t len, int value) { memset(dst, value, len); }
-BUILT_FOR_SIZE void __aeabi_memset4(void *dst, size_t len, int value) { memset(dst, value, len); }
-BUILT_FOR_SIZE void __aeabi_memset8(void *dst, size_t len, int value) { memset(dst, value, len); }
-BUILT_FOR_SIZE void __aeabi_memclr(void *dst, size_t len) { memset(dst, 0, len); }
-BUILT_FOR_SIZE void __aeabi_memclr4(void *dst, size_t len) { memset(dst, 0, len); }
-BUILT_FOR_SIZE void __aeabi_memclr8(void *dst, size_t len) { memset(dst, 0, len); }
+// The run-time ABI's move helpers: the compiler's calls for aggregate moves.
+void __aeabi_memmove(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
+void __aeabi_memmove4(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
+void __aeabi_memmove8(void *dst, const void *src, size_t len) { memmove(dst, src, len); }
 
 } // extern "C"
