@@ -7,10 +7,19 @@
 
 namespace {
 
-struct quotient_and_remainder {
-    uint32_t quotient;
-    uint32_t remainder;
-};
+// The quotient and the remainder as the remainder forms return them: a
+// 64-bit value with the quotient in the low word (r0) and the remainder in
+// the high word (r1). A plain integer, so that it comes back in registers
+// (a structure of two words would come back through memory).
+typedef uint64_t quotient_and_remainder;
+
+inline quotient_and_remainder make_result(uint32_t quotient, uint32_t remainder)
+{
+    return static_cast<uint64_t>(remainder) << 32 | quotient;
+}
+
+inline uint32_t quotient_of(quotient_and_remainder r) { return static_cast<uint32_t>(r); }
+inline uint32_t remainder_of(quotient_and_remainder r) { return static_cast<uint32_t>(r >> 32); }
 
 quotient_and_remainder divide_unsigned(uint32_t numerator, uint32_t denominator)
 {
@@ -29,7 +38,7 @@ quotient_and_remainder divide_unsigned(uint32_t numerator, uint32_t denominator)
             quotient |= bit;
         }
     }
-    return {quotient, numerator};
+    return make_result(quotient, numerator);
 }
 
 inline uint32_t magnitude(int32_t v)
@@ -42,16 +51,13 @@ inline uint32_t magnitude(int32_t v)
 quotient_and_remainder divide_signed(int32_t numerator, int32_t denominator)
 {
     quotient_and_remainder r = divide_unsigned(magnitude(numerator), magnitude(denominator));
+    uint32_t quotient = quotient_of(r);
+    uint32_t remainder = remainder_of(r);
     if ((numerator < 0) != (denominator < 0))
-        r.quotient = 0u - r.quotient;
+        quotient = 0u - quotient;
     if (numerator < 0)
-        r.remainder = 0u - r.remainder;
-    return r;
-}
-
-inline uint64_t pack(quotient_and_remainder r)
-{
-    return static_cast<uint64_t>(r.remainder) << 32 | r.quotient;
+        remainder = 0u - remainder;
+    return make_result(quotient, remainder);
 }
 
 } // namespace
@@ -60,22 +66,22 @@ extern "C" {
 
 uint32_t __aeabi_uidiv(uint32_t numerator, uint32_t denominator)
 {
-    return divide_unsigned(numerator, denominator).quotient;
+    return quotient_of(divide_unsigned(numerator, denominator));
 }
 
 int32_t __aeabi_idiv(int32_t numerator, int32_t denominator)
 {
-    return static_cast<int32_t>(divide_signed(numerator, denominator).quotient);
+    return static_cast<int32_t>(quotient_of(divide_signed(numerator, denominator)));
 }
 
 uint64_t __aeabi_uidivmod(uint32_t numerator, uint32_t denominator)
 {
-    return pack(divide_unsigned(numerator, denominator));
+    return divide_unsigned(numerator, denominator);
 }
 
 uint64_t __aeabi_idivmod(int32_t numerator, int32_t denominator)
 {
-    return pack(divide_signed(numerator, denominator));
+    return divide_signed(numerator, denominator);
 }
 
 } // extern "C"
