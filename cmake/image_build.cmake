@@ -36,14 +36,16 @@ set(TARVO_IMAGE_COMMON_FLAGS
 # Built for size: the image's code and read-only data have a budget. A
 # constant that only one function uses (its texts, mostly) goes into that
 # function's literal pool, reached with one PC-relative add instead of a
-# load of its offset, an add and the offset's word. A component that sets
-# its own optimisation level in FLAGS (the decoder, the memory copies, for
-# speed) gets none of these.
+# load of its offset, an add and the offset's word. Instruction sequences
+# that repeat within a file become one routine that each place calls (or
+# branches to). A component that sets its own optimisation level in FLAGS
+# (the decoder, the memory copies, for speed) gets none of these.
 set(TARVO_IMAGE_SIZE_FLAGS
   -Oz
   -mllvm -arm-promote-constant
   -mllvm -arm-promote-constant-max-size=256
-  -mllvm -arm-promote-constant-max-total=4096)
+  -mllvm -arm-promote-constant-max-total=4096
+  -mllvm -enable-machine-outliner)
 set(TARVO_IMAGE_CXX_FLAGS
   -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit)
