@@ -17,7 +17,7 @@ enum : uint32_t {
   flag_lowercase = 1u << 6,
   flag_wide = 1u << 7,
 };
-constexpr char flag_characters[] = "0+ -#";
+constexpr const char *flag_characters = "0+ -#";
 
 constexpr int32_t precision_absent = -1;
 constexpr uint32_t string_limit_absent = 0x7FFFFFFF;

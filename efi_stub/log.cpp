@@ -14,12 +14,10 @@ constexpr unsigned chunk_flush_at = 126;
 
 constexpr int no_level = -1;
 
-// Leading one bits of a byte.
+// Leading one bits of a byte: the leading zeros of its complement, taken
+// as the top byte of a word whose low bits are ones.
 unsigned leading_ones(uint8_t byte) {
-  unsigned n = 0;
-  while (n < 8 && (byte & (0x80u >> n)))
-    n++;
-  return n;
+  return static_cast<unsigned>(__builtin_clz(~(static_cast<uint32_t>(byte) << 24)));
 }
 
 // Decodes the n-byte sequence at text (n = 2, 3 or 4) and gives its code

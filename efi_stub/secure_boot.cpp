@@ -7,10 +7,12 @@
 
 namespace {
 
-const CHAR16 secure_boot_name[] = u"SecureBoot";
-const CHAR16 setup_mode_name[] = u"SetupMode";
+// Pointers to the texts rather than arrays, so that each text can lie
+// beside the one routine that uses it.
+constexpr const CHAR16 *secure_boot_name = u"SecureBoot";
+constexpr const CHAR16 *setup_mode_name = u"SetupMode";
 // A volatile 1 here says that signature checks are off for this boot.
-const CHAR16 mok_state_name[] = u"MokSBStateRT";
+constexpr const CHAR16 *mok_state_name = u"MokSBStateRT";
 
 constexpr UINT8 SETUP_MODE_ACTIVE = 1;
 constexpr UINT8 MOK_VALIDATION_OFF = 1;
