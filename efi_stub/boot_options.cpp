@@ -157,7 +157,7 @@ extern "C" EFI_STATUS parse_boot_options(const char *command_line) {
 
   size_t length = strnlen(command_line, BOOT_OPTIONS_MAX_LENGTH);
   char *copy = nullptr;
-  EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, length + 1,
+  EFI_STATUS status = firmware_boot_services()->AllocatePool(EfiLoaderData, length + 1,
                                                                reinterpret_cast<VOID **>(&copy));
   if (EFI_ERROR(status))
     return status;
@@ -184,6 +184,6 @@ extern "C" EFI_STATUS parse_boot_options(const char *command_line) {
     }
   }
 
-  system_table->BootServices->FreePool(copy);
+  firmware_boot_services()->FreePool(copy);
   return EFI_SUCCESS;
 }

@@ -67,7 +67,7 @@ extern "C" char *command_line_from_load_options(const EFI_LOADED_IMAGE_PROTOCOL 
     length = command_line_length(options, loaded_image->LoadOptionsSize / sizeof(CHAR16));
 
   char *command_line = nullptr;
-  EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, length + 1,
+  EFI_STATUS status = firmware_boot_services()->AllocatePool(EfiLoaderData, length + 1,
                                                                reinterpret_cast<VOID **>(&command_line));
   if (EFI_ERROR(status))
     return nullptr;

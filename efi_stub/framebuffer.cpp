@@ -7,7 +7,7 @@
 
 framebuffer_info *create_framebuffer_info_table(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	framebuffer_info *record = nullptr;
 	if (EFI_ERROR(boot->AllocatePool(EfiRuntimeServicesData, sizeof(*record),
 					 reinterpret_cast<VOID **>(&record))))
@@ -25,7 +25,7 @@ void destroy_framebuffer_info_table(framebuffer_info *record)
 {
 	if (!record)
 		return;
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	// The removal's status is not looked at: an entry that was never
 	// installed, or is already gone, leaves nothing to undo, and the record
 	// is freed either way.

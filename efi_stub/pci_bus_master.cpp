@@ -21,7 +21,7 @@ bool read_config_word(EFI_PCI_IO_PROTOCOL *pci, UINT32 offset, UINT16 *value)
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle, const EFI_GUID *guid)
 {
 	EFI_PCI_IO_PROTOCOL *pci = nullptr;
-	if (EFI_ERROR(system_table->BootServices->HandleProtocol(handle, guid,
+	if (EFI_ERROR(firmware_boot_services()->HandleProtocol(handle, guid,
 								  reinterpret_cast<VOID **>(&pci))))
 		return nullptr;
 	return pci;
@@ -46,7 +46,7 @@ void disconnect_devices(const EFI_HANDLE *handles, UINTN count, const EFI_GUID *
 		if (!pci || keeps_its_drivers(pci))
 			continue;
 		// The driver's own refusal changes nothing here.
-		system_table->BootServices->DisconnectController(handles[i], nullptr, nullptr);
+		firmware_boot_services()->DisconnectController(handles[i], nullptr, nullptr);
 	}
 }
 
@@ -72,7 +72,7 @@ void stop_bridges(const EFI_HANDLE *handles, UINTN count, const EFI_GUID *guid)
 
 void stop_pci_bus_mastering(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
 
 	UINTN size = 0;

@@ -45,7 +45,7 @@ UINT64 usable_end(const EFI_MEMORY_DESCRIPTOR *descriptor)
 
 EFI_STATUS alloc_pages_above(UINT32 size, UINT32 alignment, UINT32 *address, UINT32 minimum)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_MEMORY_DESCRIPTOR *map = nullptr;
 	UINTN map_size = 0, desc_size = 0, buffer_size = 0;
 	memory_map_request request = {&map, &map_size, &desc_size, nullptr, nullptr, &buffer_size};
@@ -89,7 +89,7 @@ EFI_STATUS alloc_pages_below(UINT32 size, UINT32 *address, UINT32 maximum)
 	// maximum + 1, so 0xFFFFFFFF stays as it is.
 	UINT32 highest = ((maximum + 1) & ~EFI_PAGE_MASK) - 1;
 	EFI_PHYSICAL_ADDRESS start = highest;
-	EFI_STATUS status = system_table->BootServices->AllocatePages(
+	EFI_STATUS status = firmware_boot_services()->AllocatePages(
 		AllocateMaxAddress, EfiLoaderData, pages_for(size), &start);
 	if (status == EFI_SUCCESS)
 		*address = static_cast<UINT32>(start);
@@ -100,12 +100,12 @@ void free_pages_span(UINT32 size, UINT32 address)
 {
 	if (size == 0)
 		return;
-	system_table->BootServices->FreePages(address, pages_for(size));
+	firmware_boot_services()->FreePages(address, pages_for(size));
 }
 
 EFI_STATUS place_kernel_image(UINT32 *image_address, UINT32 *reserve_addr, UINT32 *reserve_size)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	UINT32 allocation = 0;
 
 	EFI_STATUS status = alloc_pages_above(KERNEL_ALLOCATION_SIZE, EFI_PAGE_SIZE, &allocation, 0);

@@ -30,7 +30,7 @@ bool has_long_descriptors(UINT32 id_mmfr0)
 
 EFI_STATUS check_processor_at_entry(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	UINT32 cpsr = read_cpsr();
 	UINT32 control = read_control_register(cpsr);
 

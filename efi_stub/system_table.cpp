@@ -4,3 +4,5 @@
 // console of this table, links without the entry flow. It starts null, in the
 // initialised data.
 EFI_SYSTEM_TABLE *system_table = nullptr;
+
+EFI_BOOT_SERVICES *firmware_boot_services(void) { return system_table->BootServices; }

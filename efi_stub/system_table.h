@@ -5,3 +5,7 @@
 #include "efi_stub/uefi.h"
 
 extern EFI_SYSTEM_TABLE *system_table;
+
+// system_table->BootServices, out of line: one call where each caller would
+// otherwise reach the table through its own copy of the offset and loads.
+extern "C" EFI_BOOT_SERVICES *firmware_boot_services(void);
