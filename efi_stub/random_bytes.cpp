@@ -8,7 +8,7 @@
 EFI_STATUS read_random_bytes(UINTN count, UINT8 *buffer)
 {
 	EFI_RNG_PROTOCOL *rng = nullptr;
-	EFI_STATUS status = system_table->BootServices->LocateProtocol(
+	EFI_STATUS status = firmware_boot_services()->LocateProtocol(
 		&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&rng));
 	if (EFI_ERROR(status))
 		return status;
