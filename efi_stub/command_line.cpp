@@ -29,23 +29,14 @@ uint32_t command_line_length(const CHAR16 *options, uint32_t units) {
         cut_point = count;
       count += 1;
       i += 1;
-    } else if (unit <= 0x7FF) {
-      count += 2;
-      i += 1;
-    } else if (is_high_surrogate(unit)) {
-      // A high surrogate as the very last unit ends the options uncounted.
-      if (i + 1 == units)
-        break;
-      if (is_low_surrogate(options[i + 1])) {
-        count += 4;
-        i += 2;
-      } else {
-        count += 3;
-        i += 1;
-      }
     } else {
-      count += 3;
-      i += 1;
+      // A high surrogate as the very last unit ends the options uncounted;
+      // anywhere else the unit after it may be read.
+      if (is_high_surrogate(unit) && i + 1 == units)
+        break;
+      uint32_t used;
+      count += utf8_length(utf16_code_point(options + i, &used));
+      i += used;
     }
 
     if (count > COMMAND_LINE_MAX_LENGTH) {

@@ -68,24 +68,6 @@ struct field {
   uint32_t length;   // bytes of the body as output (UTF-8 bytes when wide)
 };
 
-bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
-// The character at text: a surrogate pair gives its code point and uses
-// two units, any other surrogate stands for U+FFFD.
-uint32_t code_point_at(const CHAR16 *text, uint32_t *units) {
-  uint32_t unit = text[0];
-  *units = 1;
-  if (is_high_surrogate(unit) && is_low_surrogate(text[1])) {
-    *units = 2;
-    return 0x10000 + ((unit - 0xD800) << 10) + (text[1] - 0xDC00);
-  }
-  return is_surrogate(unit) ? replacement_character : unit;
-}
-
-uint32_t utf8_length(uint32_t code_point) {
-  return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
-}
-
 // Bytes of UTF-8 that a UTF-16 string takes, at most limit: a character is
 // taken only when it fits whole, and a high surrogate only when four bytes
 // still fit.
@@ -95,7 +77,7 @@ uint32_t utf16_counted_bytes(const CHAR16 *text, uint32_t limit) {
     if (is_high_surrogate(*text) && limit - count < 4)
       break;
     uint32_t units;
-    uint32_t bytes = utf8_length(code_point_at(text, &units));
+    uint32_t bytes = utf8_length(utf16_code_point(text, &units));
     if (bytes > limit - count)
       break;
     count += bytes;
@@ -109,7 +91,7 @@ uint32_t utf16_counted_bytes(const CHAR16 *text, uint32_t limit) {
 void put_utf16_as_utf8(output &out, const CHAR16 *text, uint32_t bytes) {
   while (bytes != 0) {
     uint32_t units;
-    uint32_t code_point = code_point_at(text, &units);
+    uint32_t code_point = utf16_code_point(text, &units);
     text += units;
     uint32_t n = utf8_length(code_point);
     bytes -= n;
@@ -223,7 +205,19 @@ __attribute__((noinline)) void put_integer(output &out, field &f, int32_t precis
   put_field(out, f);
 }
 
+bool is_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
 }  // namespace
+
+extern "C" uint32_t utf16_code_point(const CHAR16 *text, uint32_t *units) {
+  uint32_t unit = text[0];
+  *units = 1;
+  if (is_high_surrogate(unit) && is_low_surrogate(text[1])) {
+    *units = 2;
+    return 0x10000 + ((unit - 0xD800) << 10) + (text[1] - 0xDC00);
+  }
+  return is_surrogate(unit) ? replacement_character : unit;
+}
 
 extern "C" void write_four_digits(char *end, uint32_t value) {
   for (int i = 1; i <= 4; i++) {

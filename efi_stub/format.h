@@ -34,6 +34,16 @@ extern "C" int snprintf(char *buffer, size_t size, const char *format, ...);
 inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// The character at text (a NUL-terminated UTF-16 string, or one whose unit
+// after a high surrogate may be read): a surrogate pair gives its code
+// point and *units = 2, any other surrogate stands for U+FFFD.
+extern "C" uint32_t utf16_code_point(const char16_t *text, uint32_t *units);
+
+// Bytes of the UTF-8 form of a code point below 0x110000.
+inline uint32_t utf8_length(uint32_t code_point) {
+  return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+}
+
 // A width or precision at *format: a run of decimal digits (value * 10 +
 // digit, 32 bits, no overflow test) or '*' (the next int argument); 0 and
 // nothing consumed at any other character. Moves *format past what it read.

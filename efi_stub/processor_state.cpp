@@ -53,21 +53,18 @@ EFI_STATUS check_processor_at_entry(void)
 						 record);
 	if (EFI_ERROR(status)) {
 		log_message(LOG_ERR "ERROR: install_configuration_table() failed\n");
-		boot->FreePool(record);
-		processor_state = nullptr;
-		return status;
-	}
-
-	if (has_long_descriptors(read_id_mmfr0()))
+	} else if (has_long_descriptors(read_id_mmfr0())) {
 		return EFI_SUCCESS;
-
-	log_message(LOG_ERR "ERROR: This LPAE kernel is not supported by your CPU\n");
-	// The start-up ends with EFI_UNSUPPORTED whatever the removal answers,
-	// so its status is not looked at.
-	boot->InstallConfigurationTable(&PROCESSOR_STATE_TABLE_GUID, nullptr);
+	} else {
+		log_message(LOG_ERR "ERROR: This LPAE kernel is not supported by your CPU\n");
+		// The start-up ends with EFI_UNSUPPORTED whatever the removal
+		// answers, so its status is not looked at.
+		boot->InstallConfigurationTable(&PROCESSOR_STATE_TABLE_GUID, nullptr);
+		status = EFI_UNSUPPORTED;
+	}
 	boot->FreePool(record);
 	processor_state = nullptr;
-	return EFI_UNSUPPORTED;
+	return status;
 }
 
 void record_processor_handover_state(void)
