@@ -38,14 +38,26 @@ set(TARVO_IMAGE_COMMON_FLAGS
 # function's literal pool, reached with one PC-relative add instead of a
 # load of its offset, an add and the offset's word. Instruction sequences
 # that repeat within a file become one routine that each place calls (or
-# branches to). A component that sets its own optimisation level in FLAGS
-# (the decoder, the memory copies, for speed) gets none of these.
+# branches to). The passes that trade size for speed stay off: loop
+# strength reduction, hoisting out of loops and sinking into them (of
+# instructions and constants), and the block reordering for fall-through;
+# common instructions at the end of two paths are sunk into their join, and
+# common tails of two instructions merged. A component that sets its own
+# optimisation level in FLAGS (the decoder, the memory copies, for speed)
+# gets none of these.
 set(TARVO_IMAGE_SIZE_FLAGS
   -Oz
   -mllvm -arm-promote-constant
   -mllvm -arm-promote-constant-max-size=256
   -mllvm -arm-promote-constant-max-total=4096
-  -mllvm -enable-machine-outliner)
+  -mllvm -enable-machine-outliner
+  -mllvm -disable-lsr
+  -mllvm -disable-machine-licm
+  -mllvm -disable-machine-sink
+  -mllvm -disable-constant-hoisting
+  -mllvm -disable-block-placement
+  -mllvm -sink-common-insts
+  -mllvm -tail-merge-size=2)
 set(TARVO_IMAGE_CXX_FLAGS
   -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit)
