@@ -60,10 +60,13 @@ inline void store_field(void *record, uint32_t field, uint32_t value) {
 // fits an int. Gives the totalsize or a negative error number.
 int32_t probe_for_reading(const void *fdt);
 
-// Offset of the tag after the node (property) that starts at offset, or a
-// negative error number when no node (property) starts there.
-int check_node_offset(const void *fdt, int offset);
-int check_prop_offset(const void *fdt, int offset);
+// Offset of the tag after the item with the given tag (FDT_BEGIN_NODE or
+// FDT_PROP) that starts at offset, or -FDT_ERR_BADOFFSET when no such item
+// starts there.
+int check_tag_offset(const void *fdt, int offset, uint32_t tag);
+inline int check_node_offset(const void *fdt, int offset) {
+  return check_tag_offset(fdt, offset, FDT_BEGIN_NODE);
+}
 
 // The property (its tag) named name[0..namelen) of the node at nodeoffset, or null
 // with *lenp (when not null) set to the error number. On success *lenp is

@@ -85,6 +85,12 @@ int property_from(const void *fdt, int offset) {
   }
 }
 
+// The first property after the node or property (by its tag) at offset.
+int property_after(const void *fdt, int offset, uint32_t tag) {
+  offset = check_tag_offset(fdt, offset, tag);
+  return offset < 0 ? offset : property_from(fdt, offset);
+}
+
 int path_offset_namelen(const void *fdt, const char *path, int namelen);
 
 // A path that does not begin with '/' begins with an alias: a property of
@@ -150,15 +156,9 @@ int32_t probe_for_reading(const void *fdt) {
   return total < int32_max ? (int32_t)total : -FDT_ERR_TRUNCATED;
 }
 
-int check_node_offset(const void *fdt, int offset) {
+int check_tag_offset(const void *fdt, int offset, uint32_t tag) {
   if (offset < 0 || (offset & (FDT_TAGSIZE - 1)) != 0) return -FDT_ERR_BADOFFSET;
-  if (fdt_next_tag(fdt, offset, &offset) != FDT_BEGIN_NODE) return -FDT_ERR_BADOFFSET;
-  return offset;
-}
-
-int check_prop_offset(const void *fdt, int offset) {
-  if (offset < 0 || (offset & (FDT_TAGSIZE - 1)) != 0) return -FDT_ERR_BADOFFSET;
-  if (fdt_next_tag(fdt, offset, &offset) != FDT_PROP) return -FDT_ERR_BADOFFSET;
+  if (fdt_next_tag(fdt, offset, &offset) != tag) return -FDT_ERR_BADOFFSET;
   return offset;
 }
 
@@ -290,13 +290,11 @@ const char *fdt_get_name(const void *fdt, int nodeoffset, int *lenp) {
 }
 
 int fdt_first_property_offset(const void *fdt, int nodeoffset) {
-  int offset = check_node_offset(fdt, nodeoffset);
-  return offset < 0 ? offset : property_from(fdt, offset);
+  return property_after(fdt, nodeoffset, FDT_BEGIN_NODE);
 }
 
 int fdt_next_property_offset(const void *fdt, int offset) {
-  offset = check_prop_offset(fdt, offset);
-  return offset < 0 ? offset : property_from(fdt, offset);
+  return property_after(fdt, offset, FDT_PROP);
 }
 
 int fdt_check_header(const void *fdt) {
