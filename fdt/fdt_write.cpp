@@ -55,22 +55,20 @@ int splice(void *fdt, void *splicepoint, uint32_t oldlen, uint32_t newlen) {
   return 0;
 }
 
-int splice_mem_rsv(void *fdt, char *p, int oldn, int newn) {
-  int err = splice(fdt, p, (uint32_t)(oldn * reserve_entry_size), (uint32_t)(newn * reserve_entry_size));
+// A splice in the reservation block (grown_field off_dt_struct) or the
+// structure block (grown_field size_dt_struct): what follows moves, so the
+// field and the strings block's offset change by the difference.
+int splice_block(void *fdt, void *p, uint32_t oldlen, uint32_t newlen, uint32_t grown_field) {
+  int err = splice(fdt, p, oldlen, newlen);
   if (err) return err;
-  uint32_t delta = (uint32_t)((newn - oldn) * reserve_entry_size);
-  fdt_set_off_dt_struct(fdt, fdt_off_dt_struct(fdt) + delta);
+  uint32_t delta = newlen - oldlen;  // modulo 2^32, as the header fields are
+  store_field(fdt, grown_field, load_field(fdt, grown_field) + delta);
   fdt_set_off_dt_strings(fdt, fdt_off_dt_strings(fdt) + delta);
   return 0;
 }
 
 int splice_struct(void *fdt, void *p, uint32_t oldlen, uint32_t newlen) {
-  int err = splice(fdt, p, oldlen, newlen);
-  if (err) return err;
-  uint32_t delta = newlen - oldlen;  // modulo 2^32, as the header fields are
-  fdt_set_size_dt_struct(fdt, fdt_size_dt_struct(fdt) + delta);
-  fdt_set_off_dt_strings(fdt, fdt_off_dt_strings(fdt) + delta);
-  return 0;
+  return splice_block(fdt, p, oldlen, newlen, offsetof(fdt_header, size_dt_struct));
 }
 
 // First place in the strings block where s with its NUL stands, also as
@@ -192,6 +190,39 @@ int move_blob(const void *fdt, void *buf, int bufsize) {
   return 0;
 }
 
+// The empty tree, byte for byte: the header, one (terminating) reservation
+// entry on a 16-byte boundary, and a structure block holding an empty root
+// node; no strings. Copied whole, which takes less code than storing its
+// fields one by one.
+constexpr uint32_t empty_rsv_off = FDT_ALIGN(sizeof(fdt_header), sizeof(fdt_reserve_entry));
+constexpr uint32_t empty_struct_off = empty_rsv_off + sizeof(fdt_reserve_entry);
+constexpr uint32_t empty_struct_size = 4 * FDT_TAGSIZE;
+constexpr uint32_t empty_tree_size = empty_struct_off + empty_struct_size;
+
+struct empty_tree_bytes {
+  uint8_t bytes[empty_tree_size] = {};
+
+  constexpr empty_tree_bytes() {
+    put(offsetof(fdt_header, magic), FDT_MAGIC);
+    put(offsetof(fdt_header, totalsize), empty_tree_size);
+    put(offsetof(fdt_header, off_dt_struct), empty_struct_off);
+    put(offsetof(fdt_header, off_dt_strings), empty_tree_size);
+    put(offsetof(fdt_header, off_mem_rsvmap), empty_rsv_off);
+    put(offsetof(fdt_header, version), FDT_LAST_SUPPORTED_VERSION);
+    put(offsetof(fdt_header, last_comp_version), FDT_LAST_COMPATIBLE_VERSION);
+    put(offsetof(fdt_header, size_dt_struct), empty_struct_size);
+    // The root's name is empty: one NUL, padded.
+    put(empty_struct_off, FDT_BEGIN_NODE);
+    put(empty_struct_off + 2 * FDT_TAGSIZE, FDT_END_NODE);
+    put(empty_struct_off + 3 * FDT_TAGSIZE, FDT_END);
+  }
+
+  constexpr void put(uint32_t at, uint32_t value) {
+    for (uint32_t i = 0; i < 4; i++) bytes[at + i] = (uint8_t)(value >> (24 - 8 * i));
+  }
+};
+constexpr empty_tree_bytes empty_tree;
+
 }  // namespace
 
 extern "C" {
@@ -267,27 +298,9 @@ int fdt_pack(void *fdt) {
 }
 
 int fdt_create_empty_tree(void *buf, int bufsize) {
-  // Header, one (terminating) reservation entry on a 16-byte boundary, and
-  // a structure block holding an empty root node; no strings.
-  constexpr uint32_t rsv_off = FDT_ALIGN(sizeof(fdt_header), sizeof(fdt_reserve_entry));
-  constexpr uint32_t struct_off = rsv_off + sizeof(fdt_reserve_entry);
-  constexpr uint32_t struct_size = 4 * FDT_TAGSIZE;
-  constexpr uint32_t blob_size = struct_off + struct_size;
-  if (bufsize < (int)blob_size) return -FDT_ERR_NOSPACE;
-
+  if (bufsize < (int)empty_tree_size) return -FDT_ERR_NOSPACE;
   memset(buf, 0, (size_t)bufsize);
-  fdt_set_magic(buf, FDT_MAGIC);
-  fdt_set_totalsize(buf, blob_size);
-  fdt_set_off_dt_struct(buf, struct_off);
-  fdt_set_off_dt_strings(buf, blob_size);
-  fdt_set_off_mem_rsvmap(buf, rsv_off);
-  fdt_set_version(buf, FDT_LAST_SUPPORTED_VERSION);
-  fdt_set_last_comp_version(buf, FDT_LAST_COMPATIBLE_VERSION);
-  fdt_set_size_dt_struct(buf, struct_size);
-  char *structure = at(buf, struct_off);
-  store_field(structure, 0, FDT_BEGIN_NODE);  // the root's name is empty: one NUL, padded
-  store_field(structure, 2 * FDT_TAGSIZE, FDT_END_NODE);
-  store_field(structure, 3 * FDT_TAGSIZE, FDT_END);
+  memcpy(buf, empty_tree.bytes, empty_tree_size);
   return fdt_open_into(buf, buf, bufsize);
 }
 
@@ -323,7 +336,7 @@ int fdt_del_mem_rsv(void *fdt, int n) {
   // Entries are numbered from 0; there is nothing before the first.
   if (n < 0 || n >= fdt_num_mem_rsv(fdt)) return -FDT_ERR_NOTFOUND;
   char *re = at(fdt, fdt_off_mem_rsvmap(fdt) + (uint32_t)n * sizeof(fdt_reserve_entry));
-  return splice_mem_rsv(fdt, re, 1, 0);
+  return splice_block(fdt, re, sizeof(fdt_reserve_entry), 0, offsetof(fdt_header, off_dt_struct));
 }
 
 }  // extern "C"
