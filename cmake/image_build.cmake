@@ -40,7 +40,8 @@ set(TARVO_IMAGE_COMMON_FLAGS
 # that repeat within a file become one routine that each place calls (or
 # branches to). The passes that trade size for speed stay off: loop
 # strength reduction, hoisting out of loops and sinking into them (of
-# instructions and constants), and the block reordering for fall-through;
+# instructions and constants), the block reordering for fall-through and
+# the scheduling after register allocation;
 # common instructions at the end of two paths are sunk into their join, and
 # common tails of two instructions merged. A component that sets its own
 # optimisation level in FLAGS (the decoder, the memory copies, for speed)
@@ -56,6 +57,7 @@ set(TARVO_IMAGE_SIZE_FLAGS
   -mllvm -disable-machine-sink
   -mllvm -disable-constant-hoisting
   -mllvm -disable-block-placement
+  -mllvm -disable-post-ra
   -mllvm -sink-common-insts
   -mllvm -tail-merge-size=2)
 set(TARVO_IMAGE_CXX_FLAGS
