@@ -71,10 +71,9 @@ int splice_struct(void *fdt, void *p, uint32_t oldlen, uint32_t newlen) {
   return splice_block(fdt, p, oldlen, newlen, offsetof(fdt_header, size_dt_struct));
 }
 
-// First place in the strings block where s with its NUL stands, also as
-// the tail of a longer string.
-const char *find_string(const char *strtab, uint32_t tabsize, const char *s) {
-  size_t len = strlen(s) + 1;
+// First place in the strings block where s with its NUL (len bytes in all)
+// stands, also as the tail of a longer string.
+const char *find_string(const char *strtab, uint32_t tabsize, const char *s, uint32_t len) {
   if (len > tabsize) return nullptr;
   const char *last = strtab + tabsize - len;
   for (const char *p = strtab; p <= last; ++p)
@@ -82,25 +81,25 @@ const char *find_string(const char *strtab, uint32_t tabsize, const char *s) {
   return nullptr;
 }
 
-// Offset of s in the strings block, appending it when it is not there yet;
-// *added tells whether it was appended.
-int find_or_add_string(void *fdt, const char *s, bool *added) {
+// Offset of s (len bytes with its NUL) in the strings block, appending it
+// when it is not there yet; *added tells whether it was appended.
+int find_or_add_string(void *fdt, const char *s, uint32_t len, bool *added) {
   char *strtab = at(fdt, fdt_off_dt_strings(fdt));
   uint32_t size = fdt_size_dt_strings(fdt);
   *added = false;
-  if (const char *p = find_string(strtab, size, s)) return (int)(p - strtab);
-  int len = (int)strlen(s) + 1;
+  if (const char *p = find_string(strtab, size, s, len)) return (int)(p - strtab);
   int err = splice(fdt, strtab + size, 0, len);
   if (err) return err;
-  fdt_set_size_dt_strings(fdt, size + (uint32_t)len);
-  memcpy(strtab + size, s, (size_t)len);
+  fdt_set_size_dt_strings(fdt, size + len);
+  memcpy(strtab + size, s, len);
   *added = true;
   return (int)size;
 }
 
-int resize_property(void *fdt, int nodeoffset, const char *name, int len, char **prop) {
+// name is namelen bytes long, without its NUL.
+int resize_property(void *fdt, int nodeoffset, const char *name, int namelen, int len, char **prop) {
   int oldlen;
-  *prop = (char *)find_property(fdt, nodeoffset, name, (int)strlen(name), &oldlen, nullptr);
+  *prop = (char *)find_property(fdt, nodeoffset, name, namelen, &oldlen, nullptr);
   if (!*prop) return oldlen;
   int err = splice_struct(fdt, *prop + prop_value_field, tag_aligned(oldlen), tag_aligned(len));
   if (err) return err;
@@ -109,17 +108,18 @@ int resize_property(void *fdt, int nodeoffset, const char *name, int len, char *
 }
 
 // A new property goes first in the node, straight after its name.
-int add_property(void *fdt, int nodeoffset, const char *name, int len, char **prop) {
+int add_property(void *fdt, int nodeoffset, const char *name, int namelen, int len, char **prop) {
   int next = check_node_offset(fdt, nodeoffset);
   if (next < 0) return next;
   bool added;
-  int nameoff = find_or_add_string(fdt, name, &added);
+  uint32_t name_size = (uint32_t)namelen + 1;
+  int nameoff = find_or_add_string(fdt, name, name_size, &added);
   if (nameoff < 0) return nameoff;
   *prop = (char *)fdt_offset_ptr_w(fdt, next, 0);
   int err = splice_struct(fdt, *prop, 0, (uint32_t)sizeof(fdt_property) + tag_aligned(len));
   if (err) {
     // Take back the name added for nothing (it is the last string).
-    if (added) fdt_set_size_dt_strings(fdt, fdt_size_dt_strings(fdt) - (uint32_t)(strlen(name) + 1));
+    if (added) fdt_set_size_dt_strings(fdt, fdt_size_dt_strings(fdt) - name_size);
     return err;
   }
   store_field(*prop, 0, FDT_PROP);
@@ -314,8 +314,9 @@ int fdt_setprop(void *fdt, int nodeoffset, const char *name, const void *val, in
   // A negative length cannot be stored; it would wreck the blob's layout.
   if (len < 0) return -FDT_ERR_BADVALUE;
   char *prop;
-  err = resize_property(fdt, nodeoffset, name, len, &prop);
-  if (err == -FDT_ERR_NOTFOUND) err = add_property(fdt, nodeoffset, name, len, &prop);
+  int namelen = (int)strlen(name);
+  err = resize_property(fdt, nodeoffset, name, namelen, len, &prop);
+  if (err == -FDT_ERR_NOTFOUND) err = add_property(fdt, nodeoffset, name, namelen, len, &prop);
   if (err) return err;
   if (len) memcpy(prop + prop_value_field, val, (size_t)len);
   return 0;
