@@ -101,7 +101,7 @@ void take_file_name(options_cursor *cursor, CHAR16 *name)
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **root)
 {
 	EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs_proto = nullptr;
-	EFI_STATUS status = system_table->BootServices->HandleProtocol(
+	EFI_STATUS status = firmware_boot_services()->HandleProtocol(
 		loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
 		reinterpret_cast<VOID **>(&fs_proto));
 	if (EFI_ERROR(status)) {

@@ -79,7 +79,7 @@ EFI_STATUS release(const start_up_state &state, release_from rung, EFI_STATUS st
 		free_pages_span(state.reserve_size, state.reserve_addr);
 	if (rung <= release_from::framebuffer)
 		destroy_framebuffer_info_table(state.framebuffer);
-	system_table->BootServices->FreePool(state.command_line);
+	firmware_boot_services()->FreePool(state.command_line);
 	return status;
 }
 
@@ -88,7 +88,7 @@ EFI_STATUS release(const start_up_state &state, release_from rung, EFI_STATUS st
 framebuffer_info *set_up_graphics(void)
 {
 	UINTN size = 0;
-	EFI_STATUS status = system_table->BootServices->LocateHandle(
+	EFI_STATUS status = firmware_boot_services()->LocateHandle(
 		ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
 		nullptr);
 	if (status != EFI_BUFFER_TOO_SMALL)
@@ -184,7 +184,7 @@ void randomise_runtime_base(void)
 // The empty memory-reservation record; its failures are not fatal.
 void install_memory_reserve_table(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	memory_reserve_table *record = nullptr;
 	if (EFI_ERROR(boot->AllocatePool(EfiLoaderData, sizeof(*record),
 					 reinterpret_cast<VOID **>(&record)))) {

@@ -20,7 +20,7 @@ constexpr UINT32 DIRECT_COLOUR_BYTES = 4;
 
 EFI_BOOT_SERVICES *boot_services(void)
 {
-	return system_table->BootServices;
+	return firmware_boot_services();
 }
 
 // PixelBltOnly and anything above it has no linear framebuffer.

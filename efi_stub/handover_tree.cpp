@@ -128,7 +128,7 @@ EFI_STATUS build_handover_tree_and_exit(EFI_HANDLE image_handle, void **new_tree
 					UINT64 initrd_size, const char *command_line,
 					const void *source_tree, UINT32 source_size)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_MEMORY_DESCRIPTOR *virtual_map = nullptr;
 	EFI_MEMORY_DESCRIPTOR *exit_map = nullptr;
 	UINTN map_size = 0, desc_size = 0, map_key = 0, buffer_size = 0;

@@ -41,7 +41,7 @@ EFI_STATUS load_initrd_by_device_path(UINT32 *address, UINT32 *size, UINT32 *all
 {
 	if (!address || !size || !allocated_size)
 		return EFI_INVALID_PARAMETER;
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 
 	// The firmware only moves the pointer past the nodes it matched; the
 	// path itself stays read-only.

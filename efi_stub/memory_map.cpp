@@ -52,7 +52,7 @@ bool unwalkable_map(UINTN map_size, UINTN buffer_size, UINTN desc_size)
 
 EFI_STATUS fetch_memory_map(memory_map_request *request)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	UINTN *map_size = request->map_size;
 	UINTN *desc_size = request->desc_size;
 
@@ -107,7 +107,7 @@ EFI_STATUS fetch_memory_map(memory_map_request *request)
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, memory_map_request *request, void *context,
 			       memory_map_callback callback)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 
 	if (pci_dma_disable_at_exit)
 		stop_pci_bus_mastering();

@@ -29,7 +29,7 @@ EFI_STATUS get_fresh_bytes(EFI_RNG_PROTOCOL *rng, UINT8 *out)
 
 EFI_STATUS install_rng_seed_table(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 
 	EFI_RNG_PROTOCOL *rng = nullptr;
 	EFI_STATUS status = boot->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,

@@ -139,7 +139,7 @@ UINT32 final_events_size(const UINT8 *log)
 
 void publish_tpm_event_log(void)
 {
-	EFI_BOOT_SERVICES *boot = system_table->BootServices;
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_TCG2_PROTOCOL *tcg2 = nullptr;
 	if (EFI_ERROR(boot->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr,
 					   reinterpret_cast<VOID **>(&tcg2))))
