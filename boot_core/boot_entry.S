@@ -192,8 +192,9 @@ placement_done_point:
 
 	// decompress_payload(run address, heap start = top of core_stack,
 	// heap end, machine type). The heap grows up from where the stack
-	// grows down.
-	running_address r1, r2, .Lpool_core_stack_top
+	// grows down; sp is still at the top of core_stack, as both ways here
+	// left it.
+	mov	r1, sp
 	mov	r0, kernel_run_address
 	add	r2, r1, #DECOMPRESSOR_HEAP_SIZE
 	mov	r3, machine_type
