@@ -184,6 +184,6 @@ extern "C" EFI_STATUS parse_boot_options(const char *command_line) {
     }
   }
 
-  firmware_boot_services()->FreePool(copy);
+  firmware_free_pool(copy);
   return EFI_SUCCESS;
 }

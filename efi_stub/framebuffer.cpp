@@ -15,7 +15,7 @@ framebuffer_info *create_framebuffer_info_table(void)
 	memset(record, 0, sizeof(*record));
 	if (EFI_ERROR(boot->InstallConfigurationTable(
 		    &FRAMEBUFFER_INFO_TABLE_GUID, record))) {
-		boot->FreePool(record);
+		firmware_free_pool(record);
 		return nullptr;
 	}
 	return record;
@@ -30,5 +30,5 @@ void destroy_framebuffer_info_table(framebuffer_info *record)
 	// installed, or is already gone, leaves nothing to undo, and the record
 	// is freed either way.
 	boot->InstallConfigurationTable(&FRAMEBUFFER_INFO_TABLE_GUID, nullptr);
-	boot->FreePool(record);
+	firmware_free_pool(record);
 }

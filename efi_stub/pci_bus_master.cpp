@@ -91,12 +91,12 @@ void stop_pci_bus_mastering(void)
 	}
 	if (EFI_ERROR(boot->LocateHandle(ByProtocol, &guid, nullptr, &size, pci_handle))) {
 		log_message(LOG_ERR "ERROR: Failed to locate PCI I/O handles'\n");
-		boot->FreePool(pci_handle);
+		firmware_free_pool(pci_handle);
 		return;
 	}
 
 	UINTN count = size / sizeof(EFI_HANDLE);
 	disconnect_devices(pci_handle, count, &guid);
 	stop_bridges(pci_handle, count, &guid);
-	boot->FreePool(pci_handle);
+	firmware_free_pool(pci_handle);
 }

@@ -79,7 +79,7 @@ EFI_STATUS alloc_pages_above(UINT32 size, UINT32 alignment, UINT32 *address, UIN
 		}
 	}
 
-	boot->FreePool(map);
+	firmware_free_pool(map);
 	return status;
 }
 

@@ -62,7 +62,7 @@ EFI_STATUS check_processor_at_entry(void)
 		boot->InstallConfigurationTable(&PROCESSOR_STATE_TABLE_GUID, nullptr);
 		status = EFI_UNSUPPORTED;
 	}
-	boot->FreePool(record);
+	firmware_free_pool(record);
 	processor_state = nullptr;
 	return status;
 }

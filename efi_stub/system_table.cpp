@@ -6,3 +6,5 @@
 EFI_SYSTEM_TABLE *system_table = nullptr;
 
 EFI_BOOT_SERVICES *firmware_boot_services(void) { return system_table->BootServices; }
+
+void firmware_free_pool(VOID *block) { system_table->BootServices->FreePool(block); }
