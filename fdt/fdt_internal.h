@@ -16,8 +16,7 @@ void store_be32(void *p, uint32_t value);
 
 // Inside the library the header accessors go through those two.
 #undef fdt_get_header
-#define fdt_get_header(fdt, field) \
-  (fdt_internal::load_be32((const char *)(fdt) + offsetof(struct fdt_header, field)))
+#define fdt_get_header(fdt, field) (fdt_internal::load_field(fdt, offsetof(struct fdt_header, field)))
 #define FDT_INTERNAL_HEADER_SETTER(name, fdt, value) \
   fdt_internal::store_be32((char *)(fdt) + offsetof(struct fdt_header, name), (value))
 #define fdt_set_magic(fdt, value) FDT_INTERNAL_HEADER_SETTER(magic, fdt, value)
@@ -48,7 +47,10 @@ inline bool fits_below(uint32_t start, uint32_t size, uint32_t limit) {
   return start <= limit && size <= limit - start;
 }
 
-inline uint32_t load_field(const void *record, uint32_t field) {
+// The record is never null. Saying so lets the compiler drop the null half
+// of the sanitizer's check on the field's address, which a fuzzing build
+// would otherwise trace as a comparison at every load.
+__attribute__((nonnull)) inline uint32_t load_field(const void *record, uint32_t field) {
   return load_be32((const char *)record + field);
 }
 inline void store_field(void *record, uint32_t field, uint32_t value) {

@@ -27,8 +27,10 @@ uint32_t struct_limit(const void *fdt) {
   uint32_t total = fdt_totalsize(fdt);
   uint32_t start = fdt_off_dt_struct(fdt);
   uint32_t limit = start <= total ? total - start : 0;
-  if (fdt_version(fdt) >= version_with_struct_size && fdt_size_dt_struct(fdt) < limit)
-    limit = fdt_size_dt_struct(fdt);
+  if (fdt_version(fdt) >= version_with_struct_size) {
+    uint32_t size = fdt_size_dt_struct(fdt);
+    if (size < limit) limit = size;
+  }
   return limit;
 }
 
@@ -53,6 +55,31 @@ bool block_in_blob(uint32_t header_size, uint32_t total, uint32_t start, uint32_
 bool value_is_realigned(const void *fdt, uint32_t prop_offset, uint32_t len) {
   return fdt_version(fdt) < version_with_aligned_values && len >= 8 &&
          ((prop_offset + sizeof(fdt_property)) & 7) != 0;
+}
+
+// Offset just past the tag at tagp (at offset in the structure block) and
+// the name or property header and value it announces, when all of that lies
+// below limit; 0 when it does not, or the tag is unknown.
+uint32_t tag_end(const void *fdt, const char *tagp, uint32_t tag, uint32_t offset, uint32_t limit) {
+  // The tag is readable, so end <= limit; what follows it must fit in the
+  // rest of the block.
+  uint32_t end = offset + FDT_TAGSIZE;
+  uint32_t rest = limit - end;
+  if (tag == FDT_BEGIN_NODE) {
+    const char *name = tagp + node_name_field;
+    const char *nul = (const char *)memchr(name, '\0', rest);
+    return nul ? end + (uint32_t)(nul - name) + 1 : 0;
+  }
+  if (tag == FDT_PROP) {
+    constexpr uint32_t len_and_nameoff = sizeof(fdt_property) - FDT_TAGSIZE;
+    if (rest < len_and_nameoff) return 0;
+    uint32_t len = load_field(tagp, prop_len_field);
+    uint32_t room = len;
+    if (value_is_realigned(fdt, offset, len)) room += 4;
+    if (room < len || room > rest - len_and_nameoff) return 0;
+    return end + len_and_nameoff + room;
+  }
+  return tag == FDT_END || tag == FDT_END_NODE || tag == FDT_NOP ? end : 0;
 }
 
 bool string_equals(const void *fdt, int stroffset, const char *s, int len) {
@@ -184,37 +211,24 @@ const char *find_property(const void *fdt, int nodeoffset, const char *name, int
 extern "C" {
 
 const void *fdt_offset_ptr(const void *fdt, int offset, unsigned int checklen) {
-  if (offset < 0) return nullptr;
-  if (!fits_below((uint32_t)offset, checklen, struct_limit(fdt))) return nullptr;
-  return (const char *)fdt + fdt_off_dt_struct(fdt) + offset;
+  if (offset < 0 || !fits_below((uint32_t)offset, checklen, struct_limit(fdt))) return nullptr;
+  return (const char *)fdt + (fdt_off_dt_struct(fdt) + (uint32_t)offset);
 }
 
 uint32_t fdt_next_tag(const void *fdt, int startoffset, int *nextoffset) {
-  *nextoffset = -FDT_ERR_TRUNCATED;
-  const char *tagp = (const char *)fdt_offset_ptr(fdt, startoffset, FDT_TAGSIZE);
-  if (!tagp) return FDT_END;
+  // The limit is read once and serves both the tag and what follows it.
+  uint32_t limit = struct_limit(fdt);
+  if (startoffset < 0 || !fits_below((uint32_t)startoffset, FDT_TAGSIZE, limit)) {
+    *nextoffset = -FDT_ERR_TRUNCATED;
+    return FDT_END;
+  }
+  // start + startoffset + FDT_TAGSIZE <= totalsize: the sum does not wrap.
+  const char *tagp = (const char *)fdt + (fdt_off_dt_struct(fdt) + (uint32_t)startoffset);
   uint32_t tag = load_field(tagp, 0);
-  // The tag is readable, so end <= limit; what follows it must fit in the
-  // rest of the block.
-  uint32_t end = (uint32_t)startoffset + FDT_TAGSIZE;
-  uint32_t rest = struct_limit(fdt) - end;
-
-  // From here on an early end means a damaged structure.
-  *nextoffset = -FDT_ERR_BADSTRUCTURE;
-  if (tag == FDT_BEGIN_NODE) {
-    const char *name = tagp + node_name_field;
-    const char *nul = (const char *)memchr(name, '\0', rest);
-    if (!nul) return FDT_END;
-    end += (uint32_t)(nul - name) + 1;
-  } else if (tag == FDT_PROP) {
-    constexpr uint32_t len_and_nameoff = sizeof(fdt_property) - FDT_TAGSIZE;
-    if (rest < len_and_nameoff) return FDT_END;
-    uint32_t len = load_field(tagp, prop_len_field);
-    uint32_t room = len;
-    if (value_is_realigned(fdt, (uint32_t)startoffset, len)) room += 4;
-    if (room < len || room > rest - len_and_nameoff) return FDT_END;
-    end += len_and_nameoff + room;
-  } else if (tag != FDT_END && tag != FDT_END_NODE && tag != FDT_NOP) {
+  uint32_t end = tag_end(fdt, tagp, tag, (uint32_t)startoffset, limit);
+  // Past a readable tag, an early end means a damaged structure.
+  if (!end) {
+    *nextoffset = -FDT_ERR_BADSTRUCTURE;
     return FDT_END;
   }
   *nextoffset = (int)FDT_TAGALIGN(end);
