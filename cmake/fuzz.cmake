@@ -3,13 +3,14 @@
 #
 # tarvo_fuzz_target(<name> SOURCES <files...> [HARNESS <files...>]
 #                   [INCLUDES <dirs...>] [LIBS <link flags...>] [CORPUS <dir>]
-#                   [RUNS <n>])
+#                   [RUNS <n>] [DEPENDS <files...>])
 #
 # SOURCES carry libFuzzer's coverage instrumentation. HARNESS files (the
 # entry point, the comparison with a reference, its bookkeeping) get the
 # sanitizers but no coverage: their branches and string work say nothing
 # about the code under test, and tracing them cost time and steered the
-# fuzzer towards them.
+# fuzzer towards them. DEPENDS names further inputs, such as sources that
+# a wrapper source includes.
 
 find_program(TARVO_CLANGXX NAMES clang++-14 clang++)
 
@@ -20,7 +21,7 @@ file(GLOB_RECURSE TARVO_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.h)
 list(FILTER TARVO_FUZZ_HEADERS EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/build")
 
 function(tarvo_fuzz_target name)
-  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;HARNESS;INCLUDES;LIBS;FLAGS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;HARNESS;INCLUDES;LIBS;FLAGS;DEPENDS" ${ARGN})
   if(NOT TARVO_CLANGXX)
     message(WARNING "clang++ not found: fuzz target ${name} left out")
     return()
@@ -59,7 +60,7 @@ function(tarvo_fuzz_target name)
     ${harness_commands}
     COMMAND ${TARVO_CLANGXX} ${common_flags} -fsanitize=fuzzer,address,undefined
             ${srcs} ${harness_objects} ${A_LIBS} -o ${exe}
-    DEPENDS ${srcs} ${harness_srcs} ${TARVO_FUZZ_HEADERS}
+    DEPENDS ${srcs} ${harness_srcs} ${A_DEPENDS} ${TARVO_FUZZ_HEADERS}
     COMMENT "Fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
