@@ -269,7 +269,7 @@ class Inputs(unittest.TestCase):
         # Whatever follows the segments (symbols, debug data) may make the
         # file larger than the image can take: it is not read.
         code = pseudo_kernel(2000, seed=7)
-        path = os.path.join(self.tmp.name, "vmlinux")
+        path = os.path.join(self.tmp.name, "kernel.elf")
         with open(path, "wb") as f:
             f.write(elf_kernel([(0x8000, code, len(code))]))
         os.truncate(path, 2 * UEFI_KERNEL_ROOM)

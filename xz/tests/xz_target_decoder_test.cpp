@@ -1,5 +1,5 @@
 // The decoder as the image runs it: its ARMv4 image objects in a
-// freestanding ARM Linux program (xz/bench/target), run under qemu-arm on a
+// freestanding ARM user program (xz/bench/target), run under qemu-arm on a
 // batch of streams, against the host build of the same decoder. Both must
 // give the same result, positions and output for every stream, whole or
 // damaged, and for output areas that are large enough or too small.

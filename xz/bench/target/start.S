@@ -1,5 +1,5 @@
 @ Entry, system calls and data areas of the target decoder program: a
-@ static ARM Linux user program without a C library. A stream given at
+@ static ARM user program for qemu-arm, without a C library. A stream given at
 @ build time (XZ_STREAM_FILE) is embedded; without one the program reads
 @ its cases from standard input into an input area of INPUT_AREA_SIZE
 @ bytes. The areas are zero-initialised data, mapped without a file behind
