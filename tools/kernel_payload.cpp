@@ -252,17 +252,14 @@ bool starts_as_elf(const input_file &f)
     return f.read_exactly(0, magic, SELFMAG) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
-} // namespace
-
-std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string &error, uint64_t max_size)
+// The whole file, refused when it holds more than max_size bytes; one byte
+// read beyond the limit tells a file that is too large.
+std::optional<std::vector<uint8_t>> read_whole(const input_file &f, const std::string &path, uint64_t max_size,
+                                               std::string &error)
 {
-    const auto f = input_file::open(path, error);
-    if (!f)
-        return std::nullopt;
-    // One byte beyond the limit tells a file that is too large.
     std::vector<uint8_t> bytes;
     errno = 0;
-    if (!f->read_up_to(max_size < UINT64_MAX ? max_size + 1 : max_size, bytes)) {
+    if (!f.read_up_to(max_size < UINT64_MAX ? max_size + 1 : max_size, bytes)) {
         error = read_error(path);
         return std::nullopt;
     }
@@ -273,6 +270,16 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::stri
     return bytes;
 }
 
+} // namespace
+
+std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string &error, uint64_t max_size)
+{
+    const auto f = input_file::open(path, error);
+    if (!f)
+        return std::nullopt;
+    return read_whole(*f, path, max_size, error);
+}
+
 std::optional<kernel_image> read_kernel(const std::string &path, uint64_t max_size, std::string &error)
 {
     const auto f = input_file::open(path, error);
@@ -280,20 +287,15 @@ std::optional<kernel_image> read_kernel(const std::string &path, uint64_t max_si
         return std::nullopt;
     if (starts_as_elf(*f))
         return kernel_from_elf(*f, path, max_size, error);
-    kernel_image k;
-    errno = 0;
-    if (!f->read_up_to(max_size + 1, k.bytes)) {
-        error = read_error(path);
+    auto bytes = read_whole(*f, path, max_size, error);
+    if (!bytes)
         return std::nullopt;
-    }
-    if (k.bytes.empty()) {
+    if (bytes->empty()) {
         error = path + ": is empty";
         return std::nullopt;
     }
-    if (k.bytes.size() > max_size) {
-        error = path + ": " + more_than(max_size);
-        return std::nullopt;
-    }
+    kernel_image k;
+    k.bytes = std::move(*bytes);
     return k;
 }
 
