@@ -278,7 +278,11 @@ void link_image(scratch_directory &scratch, const std::string &elf_name, uint32_
     if (pid < 0)
         fail("cannot start the linker: " + std::string(std::strerror(errno)));
     if (pid == 0) {
-        if (dup2(messages[1], STDERR_FILENO) >= 0 && chdir(scratch.path().c_str()) == 0)
+        // Whatever the linker leaves behind, its crash reports included,
+        // lands in the scratch folder and goes with it; a crash is told by
+        // its signal, so no symbolizer is started for it.
+        if (dup2(messages[1], STDERR_FILENO) >= 0 && chdir(scratch.path().c_str()) == 0 &&
+            setenv("TMPDIR", scratch.path().c_str(), 1) == 0 && setenv("LLVM_DISABLE_SYMBOLIZATION", "1", 1) == 0)
             execv(argv[0], argv.data());
         std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
