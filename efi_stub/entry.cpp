@@ -79,7 +79,7 @@ EFI_STATUS release(const start_up_state &state, release_from rung, EFI_STATUS st
 		free_pages_span(state.reserve_size, state.reserve_addr);
 	if (rung <= release_from::framebuffer)
 		destroy_framebuffer_info_table(state.framebuffer);
-	firmware_boot_services()->FreePool(state.command_line);
+	firmware_free_pool(state.command_line);
 	return status;
 }
 

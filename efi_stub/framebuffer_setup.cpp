@@ -18,11 +18,6 @@ constexpr UINT8 DIRECT_COLOUR_BITS = 32;
 constexpr UINT8 COLOUR_FIELD_BITS = 8;
 constexpr UINT32 DIRECT_COLOUR_BYTES = 4;
 
-EFI_BOOT_SERVICES *boot_services(void)
-{
-	return firmware_boot_services();
-}
-
 // PixelBltOnly and anything above it has no linear framebuffer.
 bool usable(EFI_GRAPHICS_PIXEL_FORMAT format)
 {
@@ -46,7 +41,7 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *output, UINT32 n,
 	if (EFI_ERROR(output->QueryMode(output, n, &size, &answer)) || !answer)
 		return false;
 	*info = *answer;
-	boot_services()->FreePool(answer);
+	firmware_free_pool(answer);
 	return true;
 }
 
@@ -56,7 +51,7 @@ bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *output, UINT32 n,
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(const EFI_GUID *protocol, const EFI_HANDLE *handles,
 					    UINTN count)
 {
-	EFI_BOOT_SERVICES *boot = boot_services();
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_GRAPHICS_OUTPUT_PROTOCOL *first_usable = nullptr;
 	for (UINTN i = 0; i < count; i++) {
 		EFI_GRAPHICS_OUTPUT_PROTOCOL *output = nullptr;
@@ -183,7 +178,7 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *output)
 	if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
 		log_message(LOG_ERR "ERROR: Unable to read key, continuing in 10 seconds\n");
 		// Only a pause for the reader: a stall cut short changes nothing.
-		boot_services()->Stall(LIST_WAIT_MICROSECONDS);
+		firmware_boot_services()->Stall(LIST_WAIT_MICROSECONDS);
 	}
 }
 
@@ -281,7 +276,7 @@ EFI_STATUS wait_for_key_or_timeout(UINT32 microseconds, EFI_INPUT_KEY *key)
 	EFI_SIMPLE_TEXT_INPUT_PROTOCOL *input = system_table->ConIn;
 	if (!input)
 		return EFI_UNSUPPORTED;
-	EFI_BOOT_SERVICES *boot = boot_services();
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 
 	EFI_EVENT timer = nullptr;
 	EFI_STATUS status = boot->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
@@ -308,7 +303,7 @@ EFI_STATUS wait_for_key_or_timeout(UINT32 microseconds, EFI_INPUT_KEY *key)
 EFI_STATUS setup_framebuffer(framebuffer_info *record, const EFI_GUID *protocol,
 			     UINTN handle_buffer_size)
 {
-	EFI_BOOT_SERVICES *boot = boot_services();
+	EFI_BOOT_SERVICES *boot = firmware_boot_services();
 	EFI_HANDLE *handles = nullptr;
 	EFI_STATUS status = boot->AllocatePool(EfiLoaderData, handle_buffer_size,
 					       reinterpret_cast<VOID **>(&handles));
