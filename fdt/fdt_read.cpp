@@ -57,6 +57,16 @@ bool value_is_realigned(const void *fdt, uint32_t prop_offset, uint32_t len) {
          ((prop_offset + sizeof(fdt_property)) & 7) != 0;
 }
 
+// The checklen bytes at offset in the structure block, when they lie below
+// limit (struct_limit); null when they do not. Then start + offset +
+// checklen <= totalsize, so the sum does not wrap. Inlined: the tag walker,
+// the library's hottest path, would otherwise pay a call per tag.
+__attribute__((always_inline)) inline const char *struct_pointer(const void *fdt, int offset, uint32_t checklen,
+                                                            uint32_t limit) {
+  if (offset < 0 || !fits_below((uint32_t)offset, checklen, limit)) return nullptr;
+  return (const char *)fdt + (fdt_off_dt_struct(fdt) + (uint32_t)offset);
+}
+
 // Offset just past the tag at tagp (at offset in the structure block) and
 // the name or property header and value it announces, when all of that lies
 // below limit; 0 when it does not, or the tag is unknown.
@@ -211,19 +221,17 @@ const char *find_property(const void *fdt, int nodeoffset, const char *name, int
 extern "C" {
 
 const void *fdt_offset_ptr(const void *fdt, int offset, unsigned int checklen) {
-  if (offset < 0 || !fits_below((uint32_t)offset, checklen, struct_limit(fdt))) return nullptr;
-  return (const char *)fdt + (fdt_off_dt_struct(fdt) + (uint32_t)offset);
+  return struct_pointer(fdt, offset, checklen, struct_limit(fdt));
 }
 
 uint32_t fdt_next_tag(const void *fdt, int startoffset, int *nextoffset) {
   // The limit is read once and serves both the tag and what follows it.
   uint32_t limit = struct_limit(fdt);
-  if (startoffset < 0 || !fits_below((uint32_t)startoffset, FDT_TAGSIZE, limit)) {
+  const char *tagp = struct_pointer(fdt, startoffset, FDT_TAGSIZE, limit);
+  if (!tagp) {
     *nextoffset = -FDT_ERR_TRUNCATED;
     return FDT_END;
   }
-  // start + startoffset + FDT_TAGSIZE <= totalsize: the sum does not wrap.
-  const char *tagp = (const char *)fdt + (fdt_off_dt_struct(fdt) + (uint32_t)startoffset);
   uint32_t tag = load_field(tagp, 0);
   uint32_t end = tag_end(fdt, tagp, tag, (uint32_t)startoffset, limit);
   // Past a readable tag, an early end means a damaged structure.
