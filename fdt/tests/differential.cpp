@@ -470,13 +470,12 @@ void give_back_block(uint8_t *block, size_t size) {
 
 }  // namespace
 
-Blob::Blob(size_t size, uint8_t fill)
+// Blobs of up to a few megabytes are made for every fuzz input: each byte
+// is written once, copied or filled.
+Blob::Blob(const void *bytes, size_t copied, size_t size, uint8_t fill)
     : bytes_(take_block((size + 7) / 8 * 8 + 8)), storage_size_((size + 7) / 8 * 8 + 8), size_(size) {
-  std::memset(bytes_, fill, storage_size_);
-}
-
-Blob::Blob(const void *bytes, size_t size) : Blob(size) {
-  if (size) std::memcpy(data(), bytes, size);
+  if (copied) std::memcpy(bytes_, bytes, copied);
+  std::memset(bytes_ + copied, fill, storage_size_ - copied);
 }
 
 Blob::Blob(const Blob &other)
@@ -523,10 +522,10 @@ std::vector<std::string> compare_reading(const uint8_t *fdt, size_t size) {
 
 std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const Edits &edits) {
   Faults faults(fdt);
-  size_t room = (size_t)std::max(edits.bufsize, 0);
-  Blob mine(room, 0xa5), ref(room, 0xa5);
   // Both libraries trust the header's totalsize: the blob must be that long.
   if (size < sizeof(fdt_header) || fdt_totalsize(fdt) > size) return faults.take();
+  size_t room = (size_t)std::max(edits.bufsize, 0);
+  Blob mine(room, 0xa5), ref(room, 0xa5);
   Trace mine_trace = Script(this_library, mine.data(), edits).run_from_source(fdt);
   // The reference goes wrong on some damaged blobs (see the conditions);
   // on those only this library runs, for its own sake.
@@ -538,9 +537,7 @@ std::vector<std::string> compare_editing(const uint8_t *fdt, size_t size, const 
   // Opening the blob where it stands, with room behind it: the new layout
   // is built at the start when that leaves the blob intact, else behind it.
   int in_place_size = (int)size + (int)room;
-  Blob mine_in_place(in_place_size, 0xa5), ref_in_place(in_place_size, 0xa5);
-  std::memcpy(mine_in_place.data(), fdt, size);
-  std::memcpy(ref_in_place.data(), fdt, size);
+  Blob mine_in_place(fdt, size, in_place_size, 0xa5), ref_in_place(fdt, size, in_place_size, 0xa5);
   int mine_result = fdt_open_into(mine_in_place.data(), mine_in_place.data(), in_place_size);
   // A totalsize below the header's own size puts the new header over the
   // old one's last fields, which the reference reads only after writing it.

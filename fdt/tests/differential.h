@@ -16,8 +16,11 @@ namespace differential {
 class Blob {
  public:
   Blob() = default;
-  explicit Blob(size_t size, uint8_t fill = 0);
-  Blob(const void *bytes, size_t size);
+  explicit Blob(size_t size, uint8_t fill = 0) : Blob(nullptr, 0, size, fill) {}
+  Blob(const void *bytes, size_t size) : Blob(bytes, size, size) {}
+  // The first copied bytes from bytes, the rest (up to size, and the
+  // storage behind it) filled.
+  Blob(const void *bytes, size_t copied, size_t size, uint8_t fill = 0);
   Blob(const Blob &other);
   Blob(Blob &&other) noexcept { swap(other); }
   Blob &operator=(Blob other) noexcept {

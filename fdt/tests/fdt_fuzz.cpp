@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "fdt/tests/differential.h"
 
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t readable = std::max(size, header_size);
   uint32_t total = size >= 8 ? big_endian_word(data + 4) : 0;
   if (total > readable && total <= max_padded_size) readable = total;
-  differential::Blob blob(readable);
-  std::memcpy(blob.data(), data, size);
+  differential::Blob blob(data, size, readable);
 
   stop_on(differential::compare_reading(blob.data(), readable), "reading");
 
