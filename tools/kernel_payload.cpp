@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tools/elf_file.h"
 
@@ -157,6 +158,84 @@ std::string segment_problem(const elf_segment &s)
     return {};
 }
 
+// Why an ELF file of this type is no kernel; empty when it is one. A
+// kernel is an executable, linked for its load addresses (ET_EXEC) or
+// position independent (ET_DYN); either is placed by its load addresses.
+std::string type_problem(uint16_t type)
+{
+    if (type == ET_EXEC || type == ET_DYN)
+        return {};
+    const std::string number = std::to_string(type);
+    const std::string what = type == ET_REL    ? "a relocatable object (ELF type " + number + ")"
+                             : type == ET_CORE ? "a core file (ELF type " + number + ")"
+                                               : "an ELF file of type " + number;
+    return what + ", not an executable (type " + std::to_string(ET_EXEC) + " or " + std::to_string(ET_DYN) + ")";
+}
+
+struct numbered_segment {
+    unsigned header = 0; // its entry in the program header table
+    elf_segment segment;
+};
+
+struct byte_range {
+    uint64_t start = 0;
+    uint64_t size = 0;
+};
+
+// Two segments whose ranges overlap, the one with the lower header first;
+// nothing when no two do. Ranges of no bytes overlap nothing. In the order
+// of their starts, a range overlaps an earlier one exactly when it starts
+// before the furthest end so far.
+std::optional<std::pair<const numbered_segment *, const numbered_segment *>>
+overlapping_pair(const std::vector<numbered_segment> &segments, byte_range (*range)(const elf_segment &))
+{
+    std::vector<const numbered_segment *> by_start;
+    for (const numbered_segment &s : segments)
+        if (range(s.segment).size != 0)
+            by_start.push_back(&s);
+    std::sort(by_start.begin(), by_start.end(), [range](const numbered_segment *a, const numbered_segment *b) {
+        const uint64_t a_start = range(a->segment).start, b_start = range(b->segment).start;
+        return a_start != b_start ? a_start < b_start : a->header < b->header;
+    });
+    const numbered_segment *furthest = nullptr;
+    uint64_t furthest_end = 0;
+    for (const numbered_segment *s : by_start) {
+        const byte_range r = range(s->segment);
+        if (furthest != nullptr && r.start < furthest_end) {
+            if (s->header < furthest->header)
+                return std::make_pair(s, furthest);
+            return std::make_pair(furthest, s);
+        }
+        if (r.start + r.size > furthest_end) {
+            furthest = s;
+            furthest_end = r.start + r.size;
+        }
+    }
+    return std::nullopt;
+}
+
+// Why the segments cannot all be placed, each file byte read once into its
+// one place: empty when no two overlap in memory or share file bytes.
+// Overlapping, the bytes placed would depend on the order of the headers.
+std::string overlap_problem(const std::vector<numbered_segment> &segments)
+{
+    const struct {
+        byte_range (*range)(const elf_segment &);
+        const char *verb;
+    } views[] = {
+        {[](const elf_segment &s) { return byte_range{s.physical_address, s.memory_size}; }, "overlap in memory"},
+        {[](const elf_segment &s) { return byte_range{s.offset, s.file_size}; }, "share file bytes"},
+    };
+    for (const auto &view : views) {
+        const auto pair = overlapping_pair(segments, view.range);
+        if (pair)
+            return "the ELF segments at " + hex(pair->first->segment.physical_address) + " (program header " +
+                   std::to_string(pair->first->header) + ") and at " + hex(pair->second->segment.physical_address) +
+                   " (program header " + std::to_string(pair->second->header) + ") " + view.verb;
+    }
+    return {};
+}
+
 // The loadable segments of an ELF kernel for ARM, from its headers alone.
 std::optional<std::vector<elf_segment>> loadable_segments(const input_file &f, std::string &why)
 {
@@ -174,6 +253,9 @@ std::optional<std::vector<elf_segment>> loadable_segments(const input_file &f, s
         why = "an ELF file for machine " + std::to_string(machine) + ", not for ARM (" + std::to_string(EM_ARM) + ")";
         return std::nullopt;
     }
+    why = type_problem(read_le16(h + offsetof(Elf32_Ehdr, e_type)));
+    if (!why.empty())
+        return std::nullopt;
     const uint32_t phoff = read_le32(h + offsetof(Elf32_Ehdr, e_phoff));
     const uint16_t phentsize = read_le16(h + offsetof(Elf32_Ehdr, e_phentsize));
     const uint16_t phnum = read_le16(h + offsetof(Elf32_Ehdr, e_phnum));
@@ -181,7 +263,7 @@ std::optional<std::vector<elf_segment>> loadable_segments(const input_file &f, s
         why = "ELF program headers lie outside the file";
         return std::nullopt;
     }
-    std::vector<elf_segment> segments;
+    std::vector<numbered_segment> numbered;
     for (unsigned i = 0; i < phnum; ++i) {
         uint8_t entry[sizeof(Elf32_Phdr)];
         if (!f.read_exactly(phoff + uint64_t(i) * phentsize, entry, sizeof entry)) {
@@ -199,8 +281,14 @@ std::optional<std::vector<elf_segment>> loadable_segments(const input_file &f, s
         if (!why.empty())
             return std::nullopt;
         if (s.memory_size != 0)
-            segments.push_back(s);
+            numbered.push_back({i, s});
     }
+    why = overlap_problem(numbered);
+    if (!why.empty())
+        return std::nullopt;
+    std::vector<elf_segment> segments;
+    for (const numbered_segment &s : numbered)
+        segments.push_back(s.segment);
     return segments;
 }
 

@@ -18,8 +18,10 @@ struct kernel_image {
 // (segments placed by their load addresses, gaps zero-filled) and its
 // zero-initialised size (memory beyond the last file byte); anything else
 // is a raw binary. Empty result with error set when the file is missing,
-// not a regular file, unreadable, empty, a broken ELF file or one for
-// another machine, or when what it gives would be more than max_size bytes:
+// not a regular file, unreadable, empty, a broken ELF file, one for
+// another machine, one that is no executable, one whose loadable segments
+// overlap in memory or share file bytes, or when what it gives would be
+// more than max_size bytes:
 // no more than max_size bytes of it are read (only the headers and the
 // loadable bytes of an ELF file).
 std::optional<kernel_image> read_kernel(const std::string &path, uint64_t max_size, std::string &error);

@@ -53,16 +53,19 @@ def pseudo_kernel(size, seed=1):
     return struct.pack("<%dI" % len(words), *words) + bytes(size % 4)
 
 
-def elf_kernel(segments, machine=40):
-    """A minimal ELF executable: segments = [(paddr, file bytes, memory size)]."""
+def elf_kernel(segments, machine=40, elf_type=2):
+    """A minimal ELF executable: segments = [(paddr, file bytes, memory size)],
+    each segment's bytes after the last one's. A fourth field, a file offset,
+    makes a segment name the bytes there instead (its own are not written)."""
     header_size, ph_size = 52, 32
     offset = header_size + ph_size * len(segments)
     headers, body = b"", b""
-    for paddr, data, memsz in segments:
-        headers += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), memsz, 5, 4)
-        body += data
+    for paddr, data, memsz, *at in segments:
+        headers += struct.pack("<IIIIIIII", 1, at[0] if at else offset + len(body), paddr, paddr, len(data), memsz,
+                               5, 4)
+        body += b"" if at else data
     ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
-    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", 2, machine, 1, segments[0][0], header_size, 0, 0x5000000,
+    ehdr = ident + struct.pack("<HHIIIIIHHHHHH", elf_type, machine, 1, segments[0][0], header_size, 0, 0x5000000,
                                header_size, ph_size, len(segments), 40, 0, 0)
     return ehdr + headers + body
 
@@ -254,16 +257,24 @@ class Inputs(unittest.TestCase):
         first = pseudo_kernel(3000, seed=2)
         second = pseudo_kernel(500, seed=3)
         # Two segments with a gap between them; the second has 0x1234
-        # bytes of zero-initialised data beyond its file bytes.
-        kernel = elf_kernel([(0x8000, first, len(first)), (0x9000, second, len(second) + 0x1234)])
-        built = Built(self.tmp.name, kernel)
-        self.assertEqual(built.run.returncode, 0, built.run.stderr)
-        img, sym = built.image, built.symbols
-        expected = first + bytes(0x1000 - len(first)) + second
-        self.assertEqual(word(img, sym["unpacked_size_trailer"]), len(expected))
-        self.assertEqual(word(img, sym["extension_table"] + 12), 0x1234)
-        stream = bytes(img[sym["payload_start"]:sym["unpacked_size_trailer"]])
-        self.assertEqual(lzma.decompress(stream, format=lzma.FORMAT_XZ), expected)
+        # bytes of zero-initialised data beyond its file bytes. Touching in
+        # memory, as in the file, they do not overlap.
+        apart = [(0x8000, first, len(first)), (0x9000, second, len(second) + 0x1234)]
+        touching = [(0x8000, first, len(first)), (0x8000 + len(first), second, len(second) + 0x1234)]
+        cases = [
+            ("executable", apart, 2, first + bytes(0x1000 - len(first)) + second),
+            ("position-independent executable", apart, 3, first + bytes(0x1000 - len(first)) + second),
+            ("segments touching", touching, 2, first + second),
+        ]
+        for name, segments, elf_type, expected in cases:
+            with self.subTest(name):
+                built = Built(self.tmp.name, elf_kernel(segments, elf_type=elf_type))
+                self.assertEqual(built.run.returncode, 0, built.run.stderr)
+                img, sym = built.image, built.symbols
+                self.assertEqual(word(img, sym["unpacked_size_trailer"]), len(expected))
+                self.assertEqual(word(img, sym["extension_table"] + 12), 0x1234)
+                stream = bytes(img[sym["payload_start"]:sym["unpacked_size_trailer"]])
+                self.assertEqual(lzma.decompress(stream, format=lzma.FORMAT_XZ), expected)
 
     def test_elf_kernel_read_for_its_segments_only(self):
         # Whatever follows the segments (symbols, debug data) may make the
@@ -335,6 +346,17 @@ class Inputs(unittest.TestCase):
         crossing = fixture("crossing.elf", elf_kernel([(0xFFFFFF00, code * 2, 512)]))
         # Almost 4 GiB of zero-initialised data behind a segment at 0x9000.
         wrapping = fixture("wrapping.elf", elf_kernel([(0x8000, code, len(code)), (0x9000, b"", 0xFFFFFFF0)]))
+        # Overlapping, the bytes placed would depend on the order of the
+        # headers: refused either way round, from the headers alone.
+        low, high = (0x8000, code, len(code)), (0x8080, b"\4" * 256, 256)
+        overlap = fixture("overlap.elf", elf_kernel([low, high]))
+        overlap_swapped = fixture("overlap_swapped.elf", elf_kernel([high, low]))
+        over_zeros = fixture("over_zeros.elf", elf_kernel([(0x8000, code, 0x2000), (0x9000, code, len(code))]))
+        # The second segment names the first one's file bytes (right after
+        # the two headers) for another address.
+        shared = fixture("shared.elf", elf_kernel([(0x8000, code, len(code)), (0x9000, code, len(code), 52 + 64)]))
+        relocatable = fixture("relocatable.o", elf_kernel([(0x8000, code, len(code))], elf_type=1))
+        core = fixture("core", elf_kernel([(0x8000, code, len(code))], elf_type=4))
         # Sparse: far more than the memory limit, if it were read whole.
         huge = fixture("huge", b"")
         os.truncate(huge, 16 << 30)
@@ -368,6 +390,14 @@ class Inputs(unittest.TestCase):
             ("not for ARM", [i386], "an ELF file for machine 3, not for ARM"),
             ("segment crossing 4 GiB", [crossing], "0xffffff00 with 512 file bytes crosses 4 GiB"),
             ("zero-initialised data past 4 GiB", [wrapping], "runs past 4 GiB"),
+            ("segments overlapping", [overlap],
+             "the ELF segments at 0x8000 (program header 0) and at 0x8080 (program header 1) overlap in memory"),
+            ("segments overlapping, headers swapped", [overlap_swapped],
+             "the ELF segments at 0x8080 (program header 0) and at 0x8000 (program header 1) overlap in memory"),
+            ("zero-initialised data over a segment", [over_zeros], "(program header 1) overlap in memory"),
+            ("segments sharing file bytes", [shared], "and at 0x9000 (program header 1) share file bytes"),
+            ("relocatable object", [relocatable], "a relocatable object (ELF type 1), not an executable"),
+            ("core file", [core], "a core file (ELF type 4), not an executable"),
             ("too large for UEFI", [big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096 + 1)], "more than"),
             ("segments spread over 4 GiB", [spread], "more than"),
             ("stream missing", ["--stream", os.path.join(d, "nope"), "--unpacked-size", "4"], "No such file"),
