@@ -68,6 +68,9 @@ namespace {
 void summary_add(block_summary *s, uint64_t unpadded, uint64_t uncompressed) {
   // Shifts by constants only: a variable 64-bit shift would be a run-time
   // library call on 32-bit ARM.
+  s->count += 1;
+  s->unpadded_sum += unpadded;
+  s->uncompressed_sum += uncompressed;
   uint8_t record[16];
   for (int i = 0; i < 8; ++i) {
     record[i] = uint8_t(unpadded);
@@ -75,9 +78,6 @@ void summary_add(block_summary *s, uint64_t unpadded, uint64_t uncompressed) {
     unpadded >>= 8;
     uncompressed >>= 8;
   }
-  s->count += 1;
-  s->unpadded_sum += unpadded;
-  s->uncompressed_sum += uncompressed;
   s->record_crc = crc32_update(record, sizeof record, s->record_crc);
 }
 

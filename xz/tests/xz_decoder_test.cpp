@@ -203,6 +203,22 @@ TEST(XzStream, SecondStreamIsNotRead) {
   EXPECT_EQ(r.in_pos, first_size);
 }
 
+// An index must agree with the blocks in its sizes, not only in their CRC:
+// records forged to keep that CRC, in either size, are corrupt data.
+TEST(XzStream, IndexRecordsKeepingTheirCrcButNotTheBlockSizesAreRefused) {
+  bytes s = xz_cli_compress(mixed_data(), "--check=crc32 --block-size=6000");
+  ASSERT_EQ(decode(s, mixed_data().size()).ret, XZ_STREAM_END);
+  for (auto [unpadded_step, uncompressed_step] : {std::pair<uint64_t, uint64_t>{0, 1}, {4, 0}}) {
+    bytes forged = with_forged_index_records(s, unpadded_step, uncompressed_step);
+    bytes out;
+    size_t in_pos;
+    EXPECT_EQ(reference_decode(forged, mixed_data().size(), &out, &in_pos), LZMA_DATA_ERROR);
+    decode_result r = decode(forged, mixed_data().size());
+    EXPECT_EQ(r.ret, XZ_DATA_ERROR) << "unpadded +" << unpadded_step << ", uncompressed +" << uncompressed_step;
+    EXPECT_EQ(heap().live_blocks, 0u);
+  }
+}
+
 TEST(XzStream, OutputBoundIsHonoured) {
   // LZMA chunks (text) and uncompressed chunks (noise).
   bytes noise(5000);

@@ -141,4 +141,20 @@ TEST(XzTargetDecoder, AgreesWithTheHostBuild) {
   EXPECT_EQ(at, results.size());
 }
 
+// Index records that differ from the blocks but keep the CRC of the
+// records: the sums of the sizes must catch them on the target too.
+TEST(XzTargetDecoder, RefusesIndexRecordsThatKeepTheirCrc) {
+  bytes data = sample_data(100000, 9);
+  bytes s = xz_cli_compress(data, "--check=crc32 --block-size=30001 --arm --lzma2=preset=6");
+  std::vector<test_case> cases = {{with_forged_index_records(s, 0, 1), data.size()},
+                                  {with_forged_index_records(s, 4, 0), data.size()}};
+  bytes results = run_target(cases);
+  size_t at = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_LE(at + 16, results.size()) << "no result for case " << i;
+    EXPECT_EQ(le32(results.data() + at), uint32_t(XZ_DATA_ERROR)) << "case " << i;
+    at += 16 + le32(results.data() + at + 8);
+  }
+}
+
 }  // namespace

@@ -265,6 +265,105 @@ std::vector<size_t> block_header_offsets(const bytes &stream, size_t stream_end)
 
 namespace {
 
+struct index_record {
+  uint64_t unpadded, uncompressed;
+};
+
+uint32_t records_crc(const std::vector<index_record> &records) {
+  bytes laid_out;
+  for (const index_record &r : records)
+    for (uint64_t v : {r.unpadded, r.uncompressed})
+      for (int i = 0; i < 8; ++i)
+        laid_out.push_back(uint8_t(v >> (8 * i)));
+  return crc32(laid_out.data(), laid_out.size());
+}
+
+// CRC-32 is affine in its input bits: the low word x of the last record's
+// uncompressed size moves the CRC by a linear map L, so x solves
+// L(x) = wanted ^ crc(x = 0), one GF(2) elimination over 32 columns.
+uint32_t low_word_giving_crc(std::vector<index_record> records, uint32_t wanted) {
+  uint64_t &last = records.back().uncompressed;
+  last &= ~uint64_t(0xFFFFFFFF);
+  uint64_t high = last;
+  uint32_t base = records_crc(records);
+  uint32_t rows[32], picks[32];  // rows[i] = L(picks[i]), reduced
+  for (int bit = 0; bit < 32; ++bit) {
+    last = high | (uint64_t(1) << bit);
+    rows[bit] = records_crc(records) ^ base;
+    picks[bit] = uint32_t(1) << bit;
+  }
+  // Four consecutive bytes reach every CRC, so L is invertible: reduced,
+  // row i is the unit vector of bit i.
+  for (int pivot = 0; pivot < 32; ++pivot) {
+    int found = pivot;
+    while (found < 32 && !(rows[found] >> pivot & 1))
+      ++found;
+    if (found == 32)
+      throw std::runtime_error("CRC not reachable from the chosen bytes");
+    std::swap(rows[pivot], rows[found]);
+    std::swap(picks[pivot], picks[found]);
+    for (int other = 0; other < 32; ++other)
+      if (other != pivot && (rows[other] >> pivot & 1)) {
+        rows[other] ^= rows[pivot];
+        picks[other] ^= picks[pivot];
+      }
+  }
+  uint32_t target = wanted ^ base, x = 0;
+  for (int bit = 0; bit < 32; ++bit)
+    if (target >> bit & 1)
+      x ^= picks[bit];
+  return x;
+}
+
+}  // namespace
+
+bytes with_forged_index_records(const bytes &stream, uint64_t unpadded_step, uint64_t uncompressed_step) {
+  lzma_stream_flags header, footer;
+  if (stream.size() < 24 || lzma_stream_header_decode(&header, stream.data()) != LZMA_OK ||
+      lzma_stream_footer_decode(&footer, stream.data() + stream.size() - 12) != LZMA_OK)
+    throw std::runtime_error("not an xz stream");
+  size_t index_start = stream.size() - 12 - footer.backward_size;
+  lzma_index *index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  size_t pos = index_start;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, stream.data(), &pos, stream.size() - 12) != LZMA_OK)
+    throw std::runtime_error("index not readable");
+  std::vector<index_record> records;
+  lzma_index_iter it;
+  lzma_index_iter_init(&it, index);
+  while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK))
+    records.push_back({it.block.unpadded_size, it.block.uncompressed_size});
+  lzma_index_end(index, nullptr);
+  if (records.size() < 2)
+    throw std::runtime_error("fewer than two blocks");
+
+  uint32_t wanted = records_crc(records);
+  records.front().unpadded += unpadded_step;
+  records.front().uncompressed += uncompressed_step;
+  records.back().uncompressed =
+      (records.back().uncompressed & ~uint64_t(0xFFFFFFFF)) | low_word_giving_crc(records, wanted);
+  if (records_crc(records) != wanted)
+    throw std::runtime_error("no forgery found");
+
+  lzma_index *forged = lzma_index_init(nullptr);
+  for (const index_record &r : records)
+    if (lzma_index_append(forged, nullptr, r.unpadded, r.uncompressed) != LZMA_OK)
+      throw std::runtime_error("forged record refused");
+  bytes out(stream.begin(), stream.begin() + index_start);
+  size_t index_size = lzma_index_size(forged);
+  out.resize(index_start + index_size + 12);
+  size_t out_pos = index_start;
+  if (lzma_index_buffer_encode(forged, out.data(), &out_pos, out.size()) != LZMA_OK)
+    throw std::runtime_error("forged index not encoded");
+  lzma_index_end(forged, nullptr);
+  footer.backward_size = index_size;
+  if (lzma_stream_footer_encode(&footer, out.data() + out_pos) != LZMA_OK)
+    throw std::runtime_error("footer not encoded");
+  return out;
+}
+
+namespace {
+
 bool read_vli(const uint8_t *p, size_t *pos, size_t end, uint64_t *v) {
   size_t used = 0;
   *v = 0;

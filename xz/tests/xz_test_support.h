@@ -58,6 +58,14 @@ bytes sample_data(size_t size, uint32_t seed);
 // Header offsets of each block of a stream liblzma accepts, from its index.
 std::vector<size_t> block_header_offsets(const bytes &stream, size_t stream_end);
 
+// The stream (two or more blocks) with index records that differ from its
+// blocks but keep the CRC-32 of the records laid out as 64-bit
+// little-endian (unpadded, uncompressed) pairs: the first record's sizes
+// grow by the steps given, and the low four bytes of the last record's
+// uncompressed size are chosen to bring the CRC back. The index CRC, the
+// backward size and the footer CRC are made right again.
+bytes with_forged_index_records(const bytes &stream, uint64_t unpadded_step, uint64_t uncompressed_step);
+
 // Whether the decoder's acceptance rules admit the stream's settings: check
 // none or CRC32, and in every block the flags and filter chain it takes.
 bool settings_accepted(const bytes &stream, size_t stream_end);
