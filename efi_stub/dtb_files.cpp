@@ -184,7 +184,10 @@ EFI_STATUS load_one_file(loaded_files *files, file_record *record, UINT32 soft_l
 	EFI_FILE_INFO info;
 	memcpy(&info, record->fixed_fields, sizeof(info));
 	UINT32 file_size = static_cast<UINT32>(info.FileSize);
-	UINT64 new_total = static_cast<UINT64>(files->total) + file_size;
+	// A file of 4 GiB or more takes the whole address space: it is refused
+	// below as a total past it is.
+	UINT64 new_total = info.FileSize >> 32 ? ADDRESS_SPACE_END
+					       : static_cast<UINT64>(files->total) + file_size;
 
 	if (rounded_to_pages(new_total) > rounded_to_pages(files->total)) {
 		// Files that add up past the 32-bit address space cannot be held.

@@ -115,7 +115,8 @@ UINT32 crypto_agile_event_size(const UINT8 *event, const UINT8 *log)
 
 // Bytes of events already in the final-events table: the sum up to the
 // first event that cannot be sized, or that would end past the 32-bit
-// address space, since none after it can be reached.
+// address space, since none after it can be reached. An event that ends
+// exactly at 4 GiB counts and is the last: the next would start at 0.
 UINT32 final_events_size(const UINT8 *log)
 {
 	const EFI_TCG2_FINAL_EVENTS_TABLE *table = static_cast<const EFI_TCG2_FINAL_EVENTS_TABLE *>(
@@ -125,13 +126,14 @@ UINT32 final_events_size(const UINT8 *log)
 	INT32 events = static_cast<INT32>(static_cast<UINT32>(table->NumberOfEvents));
 	const UINT8 *first = reinterpret_cast<const UINT8 *>(table) + FINAL_EVENTS_OFFSET;
 	UINTN end = reinterpret_cast<UINTN>(first);
-	for (INT32 i = 0; i < events; i++) {
+	for (INT32 i = 0; i < events && end != 0; i++) {
 		UINT32 size = crypto_agile_event_size(reinterpret_cast<const UINT8 *>(end), log);
 		// 0 - end: the bytes left below 4 GiB.
 		if (size == 0 || size > 0u - end)
 			break;
 		end += size;
 	}
+	// Modulo 2^32, as end is: right for an end wrapped to 0 as well.
 	return end - reinterpret_cast<UINTN>(first);
 }
 
@@ -173,9 +175,11 @@ void publish_tpm_event_log(void)
 		log_size = static_cast<UINT32>(last - log) + last_size;
 	}
 
+	// A log that runs past 4 GiB cannot be copied, however small it is;
+	// 0 - log: the bytes left below 4 GiB.
 	UINT64 table_size = sizeof(tpm_event_log_table) + log_size + TPM_EVENT_LOG_TABLE_TAIL;
 	tpm_event_log_table *table = nullptr;
-	if (table_size > LARGEST_POOL_REQUEST ||
+	if (table_size > LARGEST_POOL_REQUEST || log_size > 0u - reinterpret_cast<UINTN>(log) ||
 	    EFI_ERROR(boot->AllocatePool(EfiLoaderData, static_cast<UINTN>(table_size),
 					 reinterpret_cast<VOID **>(&table)))) {
 		log_message(LOG_ERR "ERROR: Unable to allocate memory for event log\n");

@@ -173,14 +173,6 @@ TEST_F(dtb_files_test, reads_in_as_many_calls_as_the_file_system_needs) {
   EXPECT_EQ(fw.call_count(efi_service::FileRead), 5u + 3u);
 }
 
-TEST_F(dtb_files_test, only_the_low_32_bits_of_the_file_size_count) {
-  add_files({{u"a.dtb", 100}});
-  fs.report_size(u"a.dtb", 0x100000064ull);
-  set_options(u"dtb=a.dtb");
-  ASSERT_EQ(load(), EFI_SUCCESS);
-  EXPECT_EQ(size, 100u);
-}
-
 TEST_F(dtb_files_test, refuses_missing_outputs) {
   set_options(u"dtb=a.dtb");
   EXPECT_EQ(load_files_from_option(&loaded_image, DTB_OPTION, DTB_OPTION_BYTES, NO_LIMIT, NO_LIMIT, nullptr, &size),
@@ -294,6 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EFI_END_OF_FILE, "EFI stub: ERROR: Failed to read file\n"},
         failure_case{"files past the 32-bit address space", u"dtb=b.dtb dtb=a.dtb", TWO_FILES, NONE, 0, 0,
                      0xFFFFF000ull - 5000 + 1, false, EFI_OUT_OF_RESOURCES,
-                     "EFI stub: ERROR: Failed to allocate memory for files\n"}));
+                     "EFI stub: ERROR: Failed to allocate memory for files\n"},
+        failure_case{"a file of 4 GiB and 100 bytes", u"dtb=b.dtb dtb=a.dtb", TWO_FILES, NONE, 0, 0,
+                     0x100000064ull, false, EFI_OUT_OF_RESOURCES,
+                     "EFI stub: ERROR: Failed to allocate memory for files\n"},
+        failure_case{"a file of 8 GiB", u"dtb=b.dtb dtb=a.dtb", TWO_FILES, NONE, 0, 0, 0x200000000ull, false,
+                     EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\n"},
+        failure_case{"a file of 2^64 - 1 bytes", u"dtb=b.dtb dtb=a.dtb", TWO_FILES, NONE, 0, 0, ~0ull, false,
+                     EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\n"}));
 
 }  // namespace

@@ -241,9 +241,9 @@ EFI_STATUS EFIAPI tcg2_double::get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT
     return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(log->status))
     return log->status;
-  UINTN start = log->null_address ? 0 : reinterpret_cast<UINTN>(log->bytes.data());
-  *location = start;
-  *last_entry = log->has_last_entry ? reinterpret_cast<UINTN>(log->bytes.data()) + log->last_entry : 0;
+  UINTN bytes = reinterpret_cast<UINTN>(log->placed ? log->placed : log->bytes.data());
+  *location = log->null_address ? 0 : bytes;
+  *last_entry = log->has_last_entry ? bytes + log->last_entry : 0;
   *truncated = log->truncated;
   return EFI_SUCCESS;
 }

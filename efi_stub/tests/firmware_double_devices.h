@@ -134,6 +134,9 @@ class tcg2_double {
     bool has_last_entry = false;  // false: the last entry address is 0 (empty log)
     size_t last_entry = 0;        // offset of the last entry in bytes
     bool null_address = false;    // the log address is 0
+    // Null, or a copy of bytes that the test placed (near 4 GiB, say): the
+    // addresses handed out are then the copy's.
+    const UINT8 *placed = nullptr;
     BOOLEAN truncated = 0;
   };
 

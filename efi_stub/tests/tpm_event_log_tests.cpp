@@ -1,6 +1,7 @@
 // The TPM event log table: which log is taken, how much of it is copied,
 // how many bytes of final events are counted, and what a failure leaves.
 #include <string.h>
+#include <sys/mman.h>
 
 #include "efi_stub/tests/firmware_double_devices.h"
 #include "efi_stub/tests/main_road_fixture.h"
@@ -97,6 +98,34 @@ tcg2_double::event_log crypto_agile_log(const std::vector<UINT8> &header, const 
   log.bytes.resize(log.bytes.size() + 40, 0xEE);  // firmware room behind the log
   return log;
 }
+
+// The highest page that this 32-bit host program can map (the kernel keeps
+// the last ones), for a log that must lie just below 4 GiB.
+class top_page {
+ public:
+  top_page() {
+    for (UINTN at = 0xFFFFF000; !start_ && at >= 0xF0000000; at -= PAGE) {
+      void *p = mmap(reinterpret_cast<void *>(at), PAGE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (p == reinterpret_cast<void *>(at))
+        start_ = static_cast<UINT8 *>(p);
+      else if (p != MAP_FAILED)
+        munmap(p, PAGE);
+    }
+  }
+  ~top_page() {
+    if (start_)
+      munmap(start_, PAGE);
+  }
+  top_page(const top_page &) = delete;
+  top_page &operator=(const top_page &) = delete;
+
+  static constexpr UINTN PAGE = 4096;
+  UINT8 *start() const { return start_; }
+
+ private:
+  UINT8 *start_ = nullptr;
+};
 
 class tpm_event_log_test : public main_road_test {
  protected:
@@ -212,10 +241,13 @@ TEST_F(tpm_event_log_test, sha1_log_is_the_fallback_and_sized_by_its_last_event)
 }
 
 TEST_F(tpm_event_log_test, last_event_running_past_4_gib_is_refused_like_a_failed_allocation) {
-  for (EFI_TCG2_EVENT_LOG_FORMAT format : {1u, 2u}) {
-    SCOPED_TRACE(format);
+  enum past_4_gib { SHA1_SIZE_WRAPS, CRYPTO_AGILE_SIZE_WRAPS, CRYPTO_AGILE_LOG_NEAR_4_GIB };
+  top_page top;
+  ASSERT_NE(top.start(), nullptr) << "no page free near 4 GiB";
+  for (past_4_gib how : {SHA1_SIZE_WRAPS, CRYPTO_AGILE_SIZE_WRAPS, CRYPTO_AGILE_LOG_NEAR_4_GIB}) {
+    SCOPED_TRACE(how);
     fw.clear_output();
-    if (format == 1) {
+    if (how == SHA1_SIZE_WRAPS) {
       // 32 header bytes + this data size would wrap the 32-bit table size
       // to 0.
       tcg2.crypto_agile.status = EFI_INVALID_PARAMETER;
@@ -223,11 +255,22 @@ TEST_F(tpm_event_log_test, last_event_running_past_4_gib_is_refused_like_a_faile
       tcg2.sha1.bytes = with_data_size(sha1_event(8, 0), 0xFFFFFFD4);
       tcg2.sha1.last_entry = 0;
       tcg2.sha1.has_last_entry = true;
-    } else {
+    } else if (how == CRYPTO_AGILE_SIZE_WRAPS) {
       // 72 bytes of event + this data size would wrap to 56: a log cut
       // inside its last event's header.
       tcg2.crypto_agile = crypto_agile_log(spec_id_header(SHA1_AND_SHA256),
                                            with_data_size(agile_event(4, SHA1_AND_SHA256, 0), 0xFFFFFFF0));
+    } else {
+      // A log at the start of the top page whose last event's data runs 16
+      // bytes past 4 GiB: its size fits a small table, its end does not.
+      const std::vector<UINT8> last = agile_event(4, SHA1_AND_SHA256, 0);
+      tcg2.crypto_agile = crypto_agile_log(spec_id_header(SHA1_AND_SHA256), last);
+      size_t data = tcg2.crypto_agile.last_entry + last.size();
+      UINT32 data_size = 0u - static_cast<UINT32>(reinterpret_cast<UINTN>(top.start()) + data) + 16;
+      memcpy(&tcg2.crypto_agile.bytes[data - 4], &data_size, sizeof(data_size));
+      ASSERT_LE(tcg2.crypto_agile.bytes.size(), top_page::PAGE);
+      memcpy(top.start(), tcg2.crypto_agile.bytes.data(), tcg2.crypto_agile.bytes.size());
+      tcg2.crypto_agile.placed = top.start();
     }
     publish_tpm_event_log();
     EXPECT_EQ(published(), nullptr);
@@ -314,6 +357,7 @@ struct final_events_case {
   UINT64 number_of_events;
   std::vector<std::vector<UINT8>> events;
   size_t counted;  // how many of the events make up final_events_size
+  int ends_at_4_gib = -1;  // the event, if any, whose data size is set to end it exactly at 4 GiB
 };
 void PrintTo(const final_events_case &c, std::ostream *out) { *out << c.what; }
 
@@ -325,13 +369,22 @@ TEST_P(final_events_test, counts_the_events_it_can_reach) {
   std::vector<UINT8> final_events(16, 0);
   final_events[0] = 1;
   memcpy(&final_events[8], &c.number_of_events, 8);
-  UINT32 expected = 0;
-  for (size_t i = 0; i < c.events.size(); i++) {
-    append(final_events, c.events[i]);
-    if (i < c.counted)
-      expected += static_cast<UINT32>(c.events[i].size());
+  std::vector<size_t> starts;
+  for (const std::vector<UINT8> &event : c.events) {
+    starts.push_back(final_events.size());
+    append(final_events, event);
   }
   final_events.resize(final_events.size() + 64, 0);
+  auto address = [&](size_t offset) { return static_cast<UINT32>(reinterpret_cast<UINTN>(&final_events[offset])); };
+  if (c.ends_at_4_gib >= 0) {
+    size_t data = starts[c.ends_at_4_gib] + c.events[c.ends_at_4_gib].size();
+    UINT32 data_size = 0u - address(data);
+    memcpy(&final_events[data - 4], &data_size, sizeof(data_size));
+  }
+  UINT32 expected = 0;
+  for (size_t i = 0; i < c.counted; i++)
+    expected += static_cast<int>(i) == c.ends_at_4_gib ? 0u - address(starts[i])
+                                                       : static_cast<UINT32>(c.events[i].size());
   if (c.table)
     services.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events.data());
 
@@ -364,6 +417,10 @@ INSTANTIATE_TEST_SUITE_P(
                            with_data_size(agile_event(5, SHA1_AND_SHA256, 0), 0xFFFFFFF0),
                            agile_event(6, SHA1_AND_SHA256, 1)},
                           1},
+        final_events_case{"an event ending exactly at 4 GiB is the last counted", true, 3,
+                          {agile_event(4, SHA1_AND_SHA256, 10), agile_event(5, SHA1_AND_SHA256, 0),
+                           agile_event(6, SHA1_AND_SHA256, 1)},
+                          2, 1},
         final_events_case{"count read from its low 32 bits", true, 0x100000002ull, three_events, 2},
         final_events_case{"count negative in its low 32 bits", true, 0x80000000ull, three_events, 0}));
 
