@@ -4,18 +4,24 @@
 // size (unpacked_size_trailer), and linked with the image objects and the
 // image's linker script by ld.lld. The result is checked (headers, file
 // size, extension_table, position independence) before IMAGE and IMAGE.elf
-// are written; on any failure neither is left behind, and an IMAGE or
-// IMAGE.elf that was there before stays as it was.
+// are written; on a failure, or SIGINT, SIGTERM or SIGHUP, neither is left
+// behind, and an IMAGE or IMAGE.elf that was there before stays as it was,
+// but for a rename of IMAGE.elf that fails after IMAGE's (see publish).
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,9 +165,130 @@ options parse_options(int argc, char **argv)
     return o;
 }
 
+// What SIGINT, SIGTERM or SIGHUP has to undo before the run ends by it:
+// the linker while it runs, the scratch directory while it is there, the
+// temporaries of the final write while they exist. Changed only while
+// those signals are held (signals_held), so that the handler finds each
+// one before a step or after it, never half-way.
+struct interrupt_cleanup {
+    volatile sig_atomic_t linker = 0; // not reaped yet, so its pid is no other process's
+    volatile sig_atomic_t scratch_fd = -1;
+    const char *volatile scratch = nullptr;
+    const char *volatile partial[2] = {nullptr, nullptr};
+};
+
+interrupt_cleanup cleanup;
+
+const sigset_t &ending_signals()
+{
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&s, signal);
+        return s;
+    }();
+    return set;
+}
+
+// SIGINT, SIGTERM and SIGHUP wait while it lives.
+class signals_held {
+public:
+    signals_held() { sigprocmask(SIG_BLOCK, &ending_signals(), &before_); }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+    const sigset_t &before() const { return before_; }
+
+private:
+    sigset_t before_;
+};
+
+// Removes all that is in the directory open as fd, directories included.
+// Safe in a signal handler: system calls only and a buffer on the stack,
+// which is why it reads the entries itself instead of through opendir or
+// nftw, which allocate. A removal may hide entries from the read that is
+// going on, so it reads again from the start until a pass removes nothing.
+void empty_directory(int fd, int depth = 16)
+{
+    alignas(8) char entries[4096];
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return;
+        long n;
+        while ((n = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+            for (long at = 0; at < n;) {
+                const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+                at += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                if (unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth == 0)
+                    continue;
+                const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    empty_directory(inner, depth - 1);
+                    close(inner);
+                }
+                removed |= unlinkat(fd, name, AT_REMOVEDIR) == 0;
+            }
+        }
+    }
+}
+
+// Kills and reaps the linker, removes the scratch directory and the final
+// write's temporaries, and ends the run by the same signal, with its
+// default action, so that the exit status tells it. IMAGE and IMAGE.elf
+// are as they were: both renames happen with the signals held.
+extern "C" void end_by_signal(int signal)
+{
+    const pid_t linker = cleanup.linker;
+    if (linker > 0) {
+        kill(linker, SIGKILL);
+        while (waitpid(linker, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (cleanup.scratch_fd >= 0) {
+        empty_directory(cleanup.scratch_fd);
+        rmdir(cleanup.scratch);
+    }
+    for (const char *path : cleanup.partial)
+        if (path != nullptr)
+            unlink(path);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal);
+}
+
+// A signal that was ignored when the run started (nohup, a background
+// job) stays ignored.
+void handle_ending_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    action.sa_mask = ending_signals();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+}
+
 // A private directory for the linker's inputs and output, removed with all
-// that is in it on exit: a linker that is killed leaves its own temporary
-// files there.
+// that is in it on exit, or by end_by_signal: a linker that is killed
+// leaves its own temporary files there.
 class scratch_directory {
 public:
     scratch_directory()
@@ -170,30 +297,41 @@ public:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo-image.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
+        signals_held held;
         if (mkdtemp(buf.data()) == nullptr)
             fail("cannot make a scratch directory: " + std::string(std::strerror(errno)));
         path_ = buf.data();
+        fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            const int e = errno;
+            rmdir(path_.c_str());
+            fail("cannot open the scratch directory " + path_ + ": " + std::strerror(e));
+        }
+        cleanup.scratch = path_.c_str();
+        cleanup.scratch_fd = fd_;
     }
-    ~scratch_directory() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+    ~scratch_directory()
+    {
+        signals_held held;
+        empty_directory(fd_);
+        close(fd_);
+        rmdir(path_.c_str());
+        cleanup.scratch_fd = -1;
+        cleanup.scratch = nullptr;
+    }
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     const std::string &path() const { return path_; }
 
 private:
-    static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-    {
-        remove(path);
-        return 0;
-    }
-
     std::string path_;
+    int fd_ = -1;
 };
 
-// Writes bytes to a file that must not exist yet; false with errno set.
-bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
+// Writes all of bytes to fd and closes it; false with errno set.
+bool write_and_close(int fd, const std::vector<uint8_t> &bytes)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
     int e = 0;
     for (size_t done = 0; done < bytes.size() && e == 0;) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -204,8 +342,19 @@ bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
     }
     if (close(fd) != 0 && e == 0)
         e = errno;
-    if (e == 0)
+    errno = e;
+    return e == 0;
+}
+
+// Writes bytes to a file that must not exist yet; false with errno set.
+bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (write_and_close(fd, bytes))
         return true;
+    const int e = errno;
     unlink(path.c_str());
     errno = e;
     return false;
@@ -274,24 +423,50 @@ void link_image(scratch_directory &scratch, const std::string &elf_name, uint32_
     int messages[2];
     if (pipe2(messages, O_CLOEXEC) != 0)
         fail("cannot start the linker: " + std::string(std::strerror(errno)));
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("cannot start the linker: " + std::string(std::strerror(errno)));
-    if (pid == 0) {
-        // Whatever the linker leaves behind, its crash reports included,
-        // lands in the scratch folder and goes with it; a crash is told by
-        // its signal, so no symbolizer is started for it.
-        if (dup2(messages[1], STDERR_FILENO) >= 0 && chdir(scratch.path().c_str()) == 0 &&
-            setenv("TMPDIR", scratch.path().c_str(), 1) == 0 && setenv("LLVM_DISABLE_SYMBOLIZATION", "1", 1) == 0)
-            execv(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
+    pid_t pid;
+    {
+        // From the fork on, end_by_signal knows the linker.
+        signals_held held;
+        pid = fork();
+        if (pid < 0)
+            fail("cannot start the linker: " + std::string(std::strerror(errno)));
+        if (pid == 0) {
+            // Whatever the linker leaves behind, its crash reports included,
+            // lands in the scratch folder and goes with it; a crash is told by
+            // its signal, so no symbolizer is started for it. The signals
+            // that end tarvo-image do to the linker what they would by default.
+            if (dup2(messages[1], STDERR_FILENO) >= 0 && chdir(scratch.path().c_str()) == 0 &&
+                setenv("TMPDIR", scratch.path().c_str(), 1) == 0 &&
+                setenv("LLVM_DISABLE_SYMBOLIZATION", "1", 1) == 0) {
+                for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                    struct sigaction action {};
+                    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == end_by_signal) {
+                        action.sa_handler = SIG_DFL;
+                        sigaction(signal, &action, nullptr);
+                    }
+                }
+                sigprocmask(SIG_SETMASK, &held.before(), nullptr);
+                execv(argv[0], argv.data());
+            }
+            std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+            _exit(127);
+        }
+        cleanup.linker = pid;
     }
     close(messages[1]);
     const std::string said = read_all(messages[0]);
     close(messages[0]);
+    // Waited for first and reaped after, with the signals held, so that
+    // end_by_signal never kills a pid that may have been given anew.
+    siginfo_t ended {};
+    while (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    {
+        signals_held held;
+        cleanup.linker = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (WIFSIGNALED(status))
         fail("linking the image failed: " + std::string(TARVO_LD_LLD) + " was killed by signal " +
@@ -315,8 +490,12 @@ void check_output_paths(const options &o)
     const bool input_found = stat(input.c_str(), &in) == 0;
     for (const std::string &path : {o.output, o.output + ".elf"}) {
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0)
-            continue; // not there yet; a path that cannot be written fails at the write
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue; // not there yet; a path that cannot be written fails at the write
+            // A name too long, say: the final rename would fail after the first.
+            fail(path + ": " + std::strerror(errno));
+        }
         if (input_found && st.st_dev == in.st_dev && st.st_ino == in.st_ino)
             fail(path + ": is " + (o.stream.empty() ? "the kernel" : "the stream") + " file itself (" + input + ")");
         if (S_ISDIR(st.st_mode))
@@ -326,35 +505,94 @@ void check_output_paths(const options &o)
     }
 }
 
+// A file of the final write, made under a temporary name beside its place
+// and renamed there once it is complete; removed if it is not. The name is
+// a dot and random letters and digits, exclusively created, no longer than
+// the name of IMAGE.elf (and at most 8 bytes): where IMAGE.elf can be
+// made, so can it.
+class partial_file {
+public:
+    // slot: its entry in cleanup.partial.
+    partial_file(const std::string &place, size_t longest_name, int slot) : slot_(slot)
+    {
+        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static std::mt19937_64 pick{std::random_device{}()};
+        const std::string dir = place.substr(0, place.rfind('/') + 1);
+        const size_t random_length = std::min<size_t>(longest_name, 8) - 1;
+        int e = EEXIST;
+        for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+            std::string name = dir + ".";
+            for (size_t i = 0; i < random_length; ++i)
+                name += letters[pick() % (sizeof letters - 1)];
+            signals_held held;
+            fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                path_ = name;
+                cleanup.partial[slot_] = path_.c_str();
+                return;
+            }
+            e = errno;
+        }
+        fail("cannot write " + place + ": " + std::strerror(e));
+    }
+    ~partial_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (path_.empty())
+            return;
+        signals_held held;
+        unlink(path_.c_str());
+        cleanup.partial[slot_] = nullptr;
+    }
+    partial_file(const partial_file &) = delete;
+    partial_file &operator=(const partial_file &) = delete;
+
+    // False with errno set.
+    bool write(const std::vector<uint8_t> &bytes)
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return write_and_close(fd, bytes);
+    }
+
+    // False with errno set; the file stays under its temporary name then.
+    bool rename_to(const std::string &place)
+    {
+        signals_held held;
+        if (rename(path_.c_str(), place.c_str()) != 0)
+            return false;
+        cleanup.partial[slot_] = nullptr;
+        path_.clear();
+        return true;
+    }
+
+private:
+    int slot_;
+    int fd_ = -1;
+    std::string path_;
+};
+
 // Writes both outputs in full under temporary names beside their places,
 // then renames them into place: until both are complete, nothing that was
-// there is touched. check_output_paths has ruled out what would make a
-// rename fail; if the second one fails all the same, IMAGE is new and
-// IMAGE.elf is not.
+// there is touched, and a signal waits until both renames are done.
+// check_output_paths has ruled out what would make a rename fail; if the
+// second one fails all the same, IMAGE is new and IMAGE.elf is as it was.
 void publish(const std::string &image_path, const std::vector<uint8_t> &image, const std::vector<uint8_t> &elf)
 {
     const std::string elf_path = image_path + ".elf";
-    const std::string suffix = ".partial." + std::to_string(getpid());
-    const std::string image_tmp = image_path + suffix;
-    const std::string elf_tmp = elf_path + suffix;
-    if (!write_new_file(image_tmp, image))
+    const size_t elf_name_length = elf_path.size() - (elf_path.rfind('/') + 1);
+    partial_file image_tmp(image_path, elf_name_length, 0);
+    partial_file elf_tmp(elf_path, elf_name_length, 1);
+    if (!image_tmp.write(image))
         fail("cannot write " + image_path + ": " + std::strerror(errno));
-    if (!write_new_file(elf_tmp, elf)) {
-        const int e = errno;
-        unlink(image_tmp.c_str());
-        fail("cannot write " + elf_path + ": " + std::strerror(e));
-    }
-    if (rename(image_tmp.c_str(), image_path.c_str()) != 0) {
-        const int e = errno;
-        unlink(image_tmp.c_str());
-        unlink(elf_tmp.c_str());
-        fail("cannot write " + image_path + ": " + std::strerror(e));
-    }
-    if (rename(elf_tmp.c_str(), elf_path.c_str()) != 0) {
-        const int e = errno;
-        unlink(elf_tmp.c_str());
-        fail("cannot write " + elf_path + ": " + std::strerror(e) + " (" + image_path + " was written)");
-    }
+    if (!elf_tmp.write(elf))
+        fail("cannot write " + elf_path + ": " + std::strerror(errno));
+    signals_held held;
+    if (!image_tmp.rename_to(image_path))
+        fail("cannot write " + image_path + ": " + std::strerror(errno));
+    if (!elf_tmp.rename_to(elf_path))
+        fail("cannot write " + elf_path + ": " + std::strerror(errno) + " (" + image_path + " was written)");
 }
 
 void report_findings(const std::vector<std::string> &findings, const char *what)
@@ -432,6 +670,7 @@ void build_image(const options &o)
 int main(int argc, char **argv)
 {
     const options o = parse_options(argc, argv);
+    handle_ending_signals();
     try {
         check_output_paths(o);
         build_image(o);

@@ -6,10 +6,12 @@ The expected values are written down here from the image layout, not taken
 from the builder's own checks. Run: test_tarvo_image.py TARVO_IMAGE [unittest
 arguments].
 """
+import ctypes
 import lzma
 import os
 import random
 import resource
+import select
 import signal
 import stat
 import struct
@@ -101,6 +103,62 @@ exit $status
 
 def with_full_tmpdir(command):
     return ["unshare", "--mount", "sh", "-c", FULL_TMPDIR, "sh", *command]
+
+
+class OpenGate:
+    """Holds the opens of files in the directories it watches until they
+    are let through (fanotify permission events: root only), so that a run
+    can be stopped at a step of its own, whatever its speed. Closing it lets
+    every open still held go through."""
+
+    CLASS_CONTENT, CLOEXEC, MARK_ADD = 0x04, 0x01, 0x01
+    OPEN_PERM, ON_DIR, EVENT_ON_CHILD, ALLOW = 0x10000, 0x40000000, 0x08000000, 0x01
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                            ctypes.c_char_p]
+        self.fd = self.libc.fanotify_init(self.CLASS_CONTENT | self.CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+
+    def watch(self, directory, folders_too=False):
+        """Opens of what is in directory; of folders there too if asked."""
+        mask = self.OPEN_PERM | self.EVENT_ON_CHILD | (self.ON_DIR if folders_too else 0)
+        if self.libc.fanotify_mark(self.fd, self.MARK_ADD, mask, -100, os.fsencode(directory)) != 0:
+            raise OSError(ctypes.get_errno(), "fanotify_mark " + directory)
+
+    def next_open(self):
+        """(pid, path, ticket) of the next open held: it waits for let_through(ticket)."""
+        if not select.select([self.fd], [], [], 30)[0]:
+            raise TimeoutError("no open within 30 s")
+        _, _, _, _, _, fd, pid = struct.unpack("<IBBHQii", os.read(self.fd, 24))
+        return pid, os.readlink("/proc/self/fd/%d" % fd), fd
+
+    def let_through(self, ticket):
+        try:
+            os.write(self.fd, struct.pack("<iI", ticket, self.ALLOW))
+        except FileNotFoundError:
+            pass  # the opener is gone
+        os.close(ticket)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def default_ending_signals():
+    """In the child: SIGINT, SIGTERM and SIGHUP as if nothing ignored them."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def running(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def snapshot(top):
@@ -373,6 +431,8 @@ class Inputs(unittest.TestCase):
         fixture("folder.elf", b"an old ELF file, to be kept")
         elf_folder = os.path.join(d, "x.bin.elf")
         os.mkdir(elf_folder)
+        # IMAGE.elf would be 256 bytes long, one more than a name can be.
+        long_name = os.path.join(d, "n" * 252)
         # An image from before: a refused run leaves it and its ELF alone.
         fixture("out.bin", b"an old image")
         fixture("out.bin.elf", b"its old ELF file")
@@ -407,6 +467,7 @@ class Inputs(unittest.TestCase):
              kernel_elf + ": is the kernel file itself"),
             ("output is a folder", [big, "-o", folder], folder + ": is a directory"),
             ("output's ELF is a folder", [big, "-o", os.path.join(d, "x.bin")], elf_folder + ": is a directory"),
+            ("output's ELF name too long", [big, "-o", long_name], long_name + ".elf: File name too long"),
             ("bss size with a sign", [big, "--bss-size", "+8"], "--bss-size takes a decimal or 0x-hexadecimal"),
             ("bss size of 0x alone", [big, "--bss-size", "0x"], "--bss-size takes"),
             ("bss size beyond 32 bits", [big, "--bss-size", "0x100000000"], "--bss-size takes"),
@@ -442,6 +503,128 @@ class Inputs(unittest.TestCase):
         fits = subprocess.run([TOOL, big, "--bss-size", str(UEFI_KERNEL_ROOM - 4096), "-o",
                                os.path.join(self.tmp.name, "fits.bin")], capture_output=True, text=True)
         self.assertEqual(fits.returncode, 0, fits.stderr)
+
+    def test_long_output_names(self):
+        # The temporaries are no longer than IMAGE.elf: where that can be
+        # made, the image is.
+        kernel = pseudo_kernel(1000, seed=9)
+        for length in (238, 251):
+            with self.subTest(length):
+                d = os.path.join(self.tmp.name, str(length))
+                os.mkdir(d)
+                built = Built(d, kernel, name="n" * length)
+                self.assertEqual(built.run.returncode, 0, built.run.stderr)
+                self.assertEqual(sorted(os.listdir(d)), ["kernel", "n" * length, "n" * length + ".elf"])
+
+    def test_second_rename_refused(self):
+        # In a sticky folder another user may replace IMAGE, which is its
+        # own, but not IMAGE.elf, which is not: IMAGE is new, IMAGE.elf and
+        # nothing else as it was, as the README says.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the tool as another user")
+        os.chmod(self.tmp.name, 0o755)
+        sticky = os.path.join(self.tmp.name, "sticky")
+        scratch = os.path.join(self.tmp.name, "scratch")
+        for folder, mode in ((sticky, 0o1777), (scratch, 0o777)):
+            os.mkdir(folder)
+            os.chmod(folder, mode)
+        kernel = os.path.join(self.tmp.name, "kernel")
+        with open(kernel, "wb") as f:
+            f.write(pseudo_kernel(2000, seed=10))
+        image = os.path.join(sticky, "out.bin")
+        for path, owner in ((image, 65534), (image + ".elf", 0)):
+            with open(path, "wb") as f:
+                f.write(b"from before")
+            os.chown(path, owner, owner)
+
+        def as_nobody():
+            os.setgid(65534)
+            os.setuid(65534)
+
+        run = subprocess.run([TOOL, kernel, "-o", image], capture_output=True, text=True, timeout=30,
+                             preexec_fn=as_nobody, env=dict(os.environ, TMPDIR=scratch))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr, "tarvo-image: cannot write %s.elf: Operation not permitted (%s was written)\n"
+                         % (image, image))
+        self.assertEqual(sorted(os.listdir(sticky)), ["out.bin", "out.bin.elf"])
+        self.assertEqual(open(image, "rb").read(2), b"MZ")
+        self.assertEqual(open(image + ".elf", "rb").read(), b"from before")
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_ending_signals_clean_up(self):
+        # Each signal stops a build held at one of two steps: the linker
+        # making its first file in the scratch folder, or the final write
+        # opening its second temporary. The run ends by that signal, leaves
+        # nothing in TMPDIR or beside IMAGE, and IMAGE and IMAGE.elf as they
+        # were; the linker does not go on.
+        try:
+            OpenGate().close()
+        except OSError as e:
+            self.skipTest("no fanotify permission events here: %s" % e)
+        kernel = os.path.join(self.tmp.name, "kernel")
+        with open(kernel, "wb") as f:
+            f.write(pseudo_kernel(4096, seed=11))
+        steps = ("scratch step", "final write")
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for step in steps:
+                with self.subTest(signal=signum.name, step=step):
+                    self.interrupt(kernel, step, signum)
+
+    def interrupt(self, kernel, step, signum):
+        work = tempfile.mkdtemp(dir=self.tmp.name)
+        scratch, out = os.path.join(work, "scratch"), os.path.join(work, "out")
+        os.mkdir(scratch)
+        os.mkdir(out)
+        image = os.path.join(out, "i")
+        for path in (image, image + ".elf"):
+            with open(path, "wb") as f:
+                f.write(b"from before")
+        before = snapshot(out)
+        gate = OpenGate()
+        # Only the tool's scratch folder is opened as a folder in TMPDIR.
+        # Watched folders are not listed here while an open is held: the
+        # listing would wait for itself.
+        if step == "scratch step":
+            gate.watch(scratch, folders_too=True)
+        else:
+            gate.watch(out)
+        tool = subprocess.Popen([TOOL, kernel, "-o", image], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=default_ending_signals, env=dict(os.environ, TMPDIR=scratch))
+        held, linker = None, None
+        try:
+            temporaries = 0
+            while held is None:
+                pid, path, ticket = gate.next_open()
+                if step == "scratch step" and os.path.dirname(path) == scratch:
+                    gate.watch(path)  # the tool's scratch folder
+                elif step == "scratch step" and pid != tool.pid:
+                    # The linker, once it has read payload.bin, makes its output.
+                    if os.path.basename(path) != "payload.bin":
+                        held, linker = ticket, pid
+                elif step == "final write" and pid == tool.pid:
+                    temporaries += 1
+                    self.assertLessEqual(len(os.path.basename(path)), len("i.elf"), path)
+                    if temporaries == 2:
+                        held = ticket
+                        self.assertEqual(len(os.listdir(out)), 4)
+                if held is None:
+                    gate.let_through(ticket)
+            tool.send_signal(signum)
+            # The tool waits for the open that is held; the linker, still
+            # held, shows whether the tool let it go on.
+            if linker is None:
+                gate.let_through(held)
+            _, said = tool.communicate(timeout=30)
+            if linker is not None:
+                self.assertFalse(running(linker), "the linker goes on")
+        finally:
+            gate.close()
+            if tool.poll() is None:
+                tool.kill()
+                tool.communicate()
+        self.assertEqual(tool.returncode, -signum, said)
+        self.assertEqual(os.listdir(scratch), [])
+        self.assertEqual(snapshot(out), before)
 
     def test_numbers_are_decimal_or_hexadecimal(self):
         kernel = pseudo_kernel(1000, seed=6)
